@@ -1,0 +1,41 @@
+#include "platform/memory.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace telmir::platform {
+namespace {
+
+std::size_t rounded(std::size_t bytes) noexcept {
+  return (bytes + kLargePieceBytes - 1) & ~(kLargePieceBytes - 1);
+}
+
+}  // namespace
+
+void* map_large_pages(std::size_t bytes) noexcept {
+  const std::size_t size = rounded(bytes == 0 ? 1 : bytes);
+  if (size < bytes) return nullptr;  // wrapped around
+  // Map one piece more and keep the aligned part, so every piece can be one large page.
+  const std::size_t span = size + kLargePieceBytes;
+  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kLargePieceBytes - 1) & ~(kLargePieceBytes - 1);
+  const std::size_t head = aligned - start;
+  const std::size_t tail = span - head - size;
+  if (head != 0) ::munmap(raw, head);
+  if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+  void* p = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+  // Only advice: without it (or with large pages switched off) this stays ordinary memory.
+  ::madvise(p, size, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+void unmap_large_pages(void* p, std::size_t bytes) noexcept {
+  if (p != nullptr) ::munmap(p, rounded(bytes == 0 ? 1 : bytes));
+}
+
+}  // namespace telmir::platform
