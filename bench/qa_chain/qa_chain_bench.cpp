@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "canonical/canonical.h"
 #include "canonical/preimage.h"
 #include "key/key.h"
 #include "qa_chain/qa_chain.h"
@@ -154,6 +155,46 @@ void BM_AppendBesideSign(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 
+// The parts of an append on their own: the digest of a preimage, building the record, and
+// rendering a finished record in canonical form.
+void BM_PartSha256OfPreimage(benchmark::State& state) {
+  const auto& texts = preimages();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(canonical::sha256_digest(texts[i++ % texts.size()]));
+  }
+}
+
+void BM_PartBuildRecord(benchmark::State& state) {
+  std::string path = bench_dir() + "/parts.jsonl";
+  auto writer = qa::open_qa_chain(path, bench_key());
+  for (auto _ : state) {
+    json::Node record = qa::new_qa_record(*writer, "qa_decision_verification");
+    record.set("governance_record_hash", kRecordHash);
+    record.set("decision_type", "ALLOW");
+    record.set("tool_name", "read_file");
+    record.set("checks_performed", checks_performed());
+    record.set("all_clear", true);
+    record.set("findings", json::Node::array(findings()));
+    benchmark::DoNotOptimize(record);
+  }
+}
+
+void BM_PartRenderRecord(benchmark::State& state) {
+  std::string path = bench_dir() + "/parts.jsonl";
+  auto writer = qa::open_qa_chain(path, bench_key());
+  auto record = append_one(*writer);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    benchmark::DoNotOptimize(canonical::append_canonical_json(*record, out));
+  }
+  std::filesystem::remove(path);
+}
+
+BENCHMARK(BM_PartSha256OfPreimage);
+BENCHMARK(BM_PartBuildRecord);
+BENCHMARK(BM_PartRenderRecord);
 BENCHMARK(BM_BareEd25519Sign)->MinTime(2.0);
 BENCHMARK(BM_AppendQaRecord)->MinTime(2.0);
 BENCHMARK(BM_AppendBesideSign)->MinTime(4.0);

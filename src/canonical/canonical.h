@@ -4,6 +4,8 @@
 // in which every QA chain line is written: no white space, object keys in ascending order of
 // their UTF-8 bytes, fixed string escapes and fixed number layouts.
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,17 @@ Result<std::string> canonical_json(const json::Node& node);
 // Appends the canonical text to `out` (for callers that build a line in one buffer). On failure
 // `out` is left as it was.
 Result<void> append_canonical_json(const json::Value& value, std::string& out);
+
+// Where the value of a top-level member starts in a rendered text: `at` is set to its offset
+// in the output string (npos when the object has no such member).
+struct ValuePosition {
+  std::string_view key;
+  std::size_t at = std::string::npos;
+};
+
+// As above for a built value, noting where the values of the named top-level members start.
+Result<void> append_canonical_json(const json::Node& node, std::string& out,
+                                   std::span<ValuePosition> positions = {});
 
 // "sha256:" and 64 lower-case hexadecimal digits of SHA-256 over the bytes (71 characters).
 std::string sha256_digest(std::string_view bytes);

@@ -1296,12 +1296,16 @@ Node& Node::set(std::string key, Node value) {
       return *this;
     }
   }
+  // Built objects and arrays are mostly small: room for a few members at once saves the
+  // moves of growing one by one.
+  if (members_.capacity() == 0) members_.reserve(4);
   members_.emplace_back(std::move(key), std::move(value));
   return *this;
 }
 
 Node& Node::push(Node value) {
   if (kind_ != Kind::kArray) *this = array();
+  if (items_.capacity() == 0) items_.reserve(4);
   items_.push_back(std::move(value));
   return *this;
 }

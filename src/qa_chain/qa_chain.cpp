@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -151,17 +152,22 @@ Result<void> write_line(const std::string& path, std::string& line) {
   // The directory is made only after an open failed: an existing one needs no work on every
   // record, and a failure is still reported as the directory error or the open error, as when
   // the directory is made first.
-  std::string parent = platform::parent_path(path);
-  if (fd < 0 && !parent.empty()) {
-    auto made = platform::create_directories(parent);
-    if (!made) {
-      return fail(fmt::format("failed to create QA chain directory {}: {}", parent, made.error()));
-    }
-    fd = open_for_append(path);
-  }
   if (fd < 0) {
-    return fail(
-        fmt::format("failed to open QA chain {}: {}", path, platform::os_error_text(errno)));
+    int open_err = errno;
+    std::string parent = platform::parent_path(path);
+    if (!parent.empty()) {
+      auto made = platform::create_directories(parent);
+      if (!made) {
+        return fail(
+            fmt::format("failed to create QA chain directory {}: {}", parent, made.error()));
+      }
+      fd = open_for_append(path);
+      open_err = errno;
+    }
+    if (fd < 0) {
+      return fail(
+          fmt::format("failed to open QA chain {}: {}", path, platform::os_error_text(open_err)));
+    }
   }
   // Text and line feed in one write, so no record can be left without its line feed for the
   // next one to be glued to.
@@ -178,97 +184,95 @@ Result<void> write_line(const std::string& path, std::string& line) {
   return {};
 }
 
-// The position of the quote that ends the string whose text starts at `from`: the first quote
-// not preceded by an odd number of backslashes.
-std::size_t closing_quote(std::string_view text, std::size_t from) {
-  while (true) {
-    std::size_t q = text.find('"', from);
-    if (q == std::string_view::npos) return q;
-    std::size_t backslashes = 0;
-    while (q - backslashes > from && text[q - backslashes - 1] == '\\') ++backslashes;
-    if (backslashes % 2 == 0) return q;
-    from = q + 1;
-  }
-}
+// The envelope members that `complete` fills in, in the order of their slots below.
+enum Slot : std::size_t { kPrevRecordHash, kRecordHash, kSignature, kSigningKeyId, kSlots };
+constexpr std::string_view kSlotKeys[kSlots] = {"prev_record_hash", "record_hash", "signature",
+                                                "signing_key_id"};
 
-// Positions of the null values of the top-level keys `record_hash`, `signature` and
-// `signing_key_id` in a canonical text, in that (byte) order; npos where a key is missing.
-std::array<std::size_t, 3> envelope_null_positions(std::string_view text) {
-  static constexpr std::string_view kKeys[] = {"record_hash", "signature", "signing_key_id"};
-  std::array<std::size_t, 3> found = {std::string_view::npos, std::string_view::npos,
-                                      std::string_view::npos};
-  int depth = 0;
-  bool expect_key = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '"') {
-      std::size_t start = i + 1;
-      i = closing_quote(text, start);
-      if (i == std::string_view::npos) break;
-      if (depth == 1 && expect_key) {
-        std::string_view key = text.substr(start, i - start);
-        for (std::size_t k = 0; k < 3; ++k) {
-          if (key == kKeys[k] && text.substr(i + 1, 5) == ":null") found[k] = i + 2;
-        }
-        if (found[2] != std::string_view::npos) break;  // the last of the three in key order
+// The member of each envelope slot, appended (null) where the record has none yet; a repeated
+// envelope key (only a record put together member by member can have one) keeps its first
+// member. Indexes, so that appending cannot leave a dangling slot.
+std::array<std::size_t, kSlots> envelope_slots(json::Node::Members& members) {
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::array<std::size_t, kSlots> at;
+  at.fill(kNone);
+  bool repeated = false;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::string& key = members[i].first;
+    // All four keys start with 'p', 'r' or 's': most members are passed over on one byte.
+    if (key.empty() || (key[0] != 'p' && key[0] != 'r' && key[0] != 's')) continue;
+    for (std::size_t k = 0; k < kSlots; ++k) {
+      if (key != kSlotKeys[k]) continue;
+      if (at[k] == kNone) {
+        at[k] = i;
+      } else {
+        repeated = true;
       }
-      expect_key = false;
-    } else if (c == '{') {
-      ++depth;
-      expect_key = depth == 1;
-    } else if (c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    } else if (c == ',') {
-      expect_key = depth == 1;
     }
   }
-  return found;
+  if (repeated) {
+    std::size_t seen[kSlots] = {};
+    std::erase_if(members, [&](const auto& m) {
+      for (std::size_t k = 0; k < kSlots; ++k) {
+        if (m.first == kSlotKeys[k]) return seen[k]++ != 0;
+      }
+      return false;
+    });
+    return envelope_slots(members);
+  }
+  for (std::size_t k = 0; k < kSlots; ++k) {
+    if (at[k] == kNone) {
+      at[k] = members.size();
+      members.emplace_back(std::string(kSlotKeys[k]), json::Node(nullptr));
+    }
+  }
+  return at;
 }
 
-// The canonical line of the finished record, made from its preimage: the preimage is the
-// canonical text of the same record with these three values null, and the values put in need
-// no escaping, so replacing the nulls gives the same bytes as rendering the record again.
-// Nothing when the three nulls are not all found (which a preimage made by `complete` always has).
-std::optional<std::string> line_from_preimage(std::string_view preimage, const std::string& hash,
-                                              const std::string& signature,
-                                              const std::string& key_id) {
-  auto at = envelope_null_positions(preimage);
-  if (std::find(at.begin(), at.end(), std::string_view::npos) != at.end()) return std::nullopt;
+// Steps that make the record complete: link, hash, sign, identify. The canonical line goes to
+// `line`.
+// The record is rendered once, with `record_hash`, `signature` and `signing_key_id` null: that
+// text is the hash preimage and the text signed, and since the values put in need no escaping,
+// replacing the three nulls gives the same bytes as rendering the finished record again.
+Result<void> complete(const QaChainWriter& writer, json::Node& record, std::string& line) {
+  json::Node::Members& members = record.members();
+  const std::array<std::size_t, kSlots> slot = envelope_slots(members);
+  const auto& last = writer.last_record_hash();
+  members[slot[kPrevRecordHash]].second = last ? json::Node(*last) : json::Node(nullptr);
+  for (Slot k : {kRecordHash, kSignature, kSigningKeyId}) members[slot[k]].second = nullptr;
+
+  canonical::ValuePosition nulls[] = {
+      {kSlotKeys[kRecordHash]}, {kSlotKeys[kSignature]}, {kSlotKeys[kSigningKeyId]}};
+  // The preimage is only needed while the line is made: one buffer per thread serves them all.
+  thread_local std::string preimage;
+  preimage.clear();
+  auto rendered = canonical::append_canonical_json(record, preimage, nulls);
+  if (!rendered) return fail(rendered.error());
+  for (const auto& n : nulls) {
+    if (n.at == std::string::npos) return fail("QA chain record must be an object");
+  }
+  std::string hash = canonical::sha256_digest(preimage);
+  std::string signature = key::sign_qa_record(writer.key(), preimage);
+  const std::string& key_id = writer.key().key_id();
+
+  // The three keys sort in this order, so their values appear in it too.
   const std::string* values[] = {&hash, &signature, &key_id};
-  std::string line;
-  line.reserve(preimage.size() + hash.size() + signature.size() + key_id.size());
+  line.clear();
+  // One more byte for the line feed the file gets with it.
+  line.reserve(preimage.size() + hash.size() + signature.size() + key_id.size() + 7);
   std::size_t from = 0;
   for (std::size_t k = 0; k < 3; ++k) {
-    line.append(preimage.substr(from, at[k] - from));
+    line.append(preimage, from, nulls[k].at - from);
     line.push_back('"');
     line.append(*values[k]);
     line.push_back('"');
-    from = at[k] + 4;
+    from = nulls[k].at + 4;  // past "null"
   }
-  line.append(preimage.substr(from));
-  return line;
-}
-
-// Steps that make the record complete: link, hash, sign, identify. Returns the canonical line.
-Result<std::string> complete(const QaChainWriter& writer, json::Node& record) {
-  const auto& last = writer.last_record_hash();
-  record.set("prev_record_hash", last ? json::Node(*last) : json::Node(nullptr));
-  record.set("record_hash", nullptr);
-  record.set("signature", nullptr);
-  record.set("signing_key_id", nullptr);
-  auto preimage = canonical::record_hash_preimage(record);
-  if (!preimage) return fail(preimage.error());
-  std::string hash = canonical::sha256_digest(*preimage);
-  // The preimage nulls `record_hash`, so the text just hashed is also the text to sign.
-  std::string signature = key::sign_qa_record(writer.key(), *preimage);
-  auto line = line_from_preimage(*preimage, hash, signature, writer.key().key_id());
-  record.set("record_hash", std::move(hash));
-  record.set("signature", std::move(signature));
-  record.set("signing_key_id", writer.key().key_id());
-  if (line) return std::move(*line);
-  return canonical::canonical_json(record);
+  line.append(preimage, from);
+  members[slot[kRecordHash]].second = json::Node(std::move(hash));
+  members[slot[kSignature]].second = json::Node(std::move(signature));
+  members[slot[kSigningKeyId]].second = json::Node(key_id);
+  return {};
 }
 
 void collect_strings(json::Node& node, std::vector<json::Node*>& out);
@@ -339,18 +343,20 @@ void shorten_to_fit(json::Node& record, std::size_t length) {
 
 Result<json::Node> complete_and_write(QaChainWriter& writer, json::Node record, bool may_shorten) {
   if (record.kind() != json::Kind::kObject) return fail("QA chain record must be an object");
-  auto line = complete(writer, record);
-  if (!line) return fail(line.error());
-  if (line->size() > kMaxLineBytes && may_shorten) {
-    shorten_to_fit(record, line->size());
-    line = complete(writer, record);
-    if (!line) return fail(line.error());
+  // The line is only needed until it is written: one buffer per thread serves every record.
+  thread_local std::string line;
+  auto completed = complete(writer, record, line);
+  if (!completed) return fail(completed.error());
+  if (line.size() > kMaxLineBytes && may_shorten) {
+    shorten_to_fit(record, line.size());
+    completed = complete(writer, record, line);
+    if (!completed) return fail(completed.error());
   }
-  if (line->size() > kMaxLineBytes) {
+  if (line.size() > kMaxLineBytes) {
     return fail(
-        fmt::format("QA chain record exceeds 4KB atomic append limit: {} bytes", line->size()));
+        fmt::format("QA chain record exceeds 4KB atomic append limit: {} bytes", line.size()));
   }
-  auto written = write_line(writer.path(), *line);
+  auto written = write_line(writer.path(), line);
   if (!written) return fail(written.error());
   writer.advance(record.find("record_hash")->text());
   return record;
@@ -396,8 +402,14 @@ void QaChainWriter::set_build_info(std::string binary_sha256, std::string toolch
   toolchain_version_ = std::move(toolchain_version);
 }
 
-void QaChainWriter::advance(std::string record_hash) {
-  last_record_hash_ = std::move(record_hash);
+void QaChainWriter::advance(std::string_view record_hash) {
+  // Assigned, not replaced: the hash of every record has the same length, so the text the
+  // writer keeps is reused.
+  if (last_record_hash_) {
+    last_record_hash_->assign(record_hash);
+  } else {
+    last_record_hash_.emplace(record_hash);
+  }
   ++next_sequence_;
 }
 

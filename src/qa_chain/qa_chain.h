@@ -39,7 +39,7 @@ class QaChainWriter {
   void set_build_info(std::string binary_sha256, std::string toolchain_version);
 
   // Called by `append` once the record is on disk: the next record links to it.
-  void advance(std::string record_hash);
+  void advance(std::string_view record_hash);
 
  private:
   std::string path_;

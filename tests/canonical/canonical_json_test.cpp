@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "canonical/canonical.h"
 
@@ -105,6 +109,76 @@ TEST(CanonicalJson, KeysSortByUnsignedUtf8Bytes) {
   EXPECT_EQ(render(R"({"\ud800\udc00":0,"\uffff":0,"é":0,"b":0,"aa":0,"a":0,"_x":0,"Z":0,"A":0})"),
             "{\"A\":0,\"Z\":0,\"_x\":0,\"a\":0,\"aa\":0,\"b\":0,\"\xc3\xa9\":0,"
             "\"\xef\xbf\xbf\":0,\"\xf0\x90\x80\x80\":0}");
+}
+
+// Keys that agree in their first eight bytes, contain zero bytes or end where another goes on
+// must still come out in byte order, read or built, sorted or not.
+TEST(CanonicalJson, KeysSharingLongPrefixesOrZeroBytesSortByTheirBytes) {
+  // Pieces of valid UTF-8, so that the read form can be checked too.
+  const std::string alphabet[] = {std::string(1, '\0'), "a", "\x7f", "\xc3\xbf"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    std::map<std::string, int> expected;
+    json::Node node = json::Node::object();
+    const int count = 1 + static_cast<int>(random() % 12);
+    for (int i = 0; i < count; ++i) {
+      std::string key;
+      for (std::size_t n = random() % 11; n > 0; --n) key += alphabet[random() % 4];
+      if (expected.contains(key)) continue;
+      expected[key] = i;
+      node.set(key, json::Node::from_i64(i));
+    }
+    std::vector<std::pair<std::string, int>> ordered(expected.begin(), expected.end());
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+      return std::lexicographical_compare(
+          a.first.begin(), a.first.end(), b.first.begin(), b.first.end(), [](char x, char y) {
+            return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+          });
+    });
+    json::Node sorted_node = json::Node::object();
+    std::string want = "{";
+    for (const auto& [key, value] : ordered) {
+      if (want.size() > 1) want += ',';
+      want += *canonical_json(json::Node(key)) + ":" + std::to_string(value);
+      sorted_node.set(key, json::Node::from_i64(value));
+    }
+    want += '}';
+    SCOPED_TRACE(want);
+    EXPECT_EQ(*canonical_json(node), want);
+    EXPECT_EQ(*canonical_json(sorted_node), want);
+    EXPECT_EQ(render(want), want);
+  }
+}
+
+// A built object may hold a key twice; it is written once, with its last value, as reading the
+// same text would keep it.
+TEST(CanonicalJson, RepeatedKeyOfABuiltObjectKeepsItsLastValue) {
+  const json::Node node = json::Node::object({{"b", json::Node("first")},
+                                              {"a", json::Node(true)},
+                                              {"b", json::Node("last")},
+                                              {"c", json::Node(nullptr)}});
+  EXPECT_EQ(*canonical_json(node), R"({"a":true,"b":"last","c":null})");
+  EXPECT_EQ(render(R"({"b":"first","a":true,"b":"last","c":null})"),
+            R"({"a":true,"b":"last","c":null})");
+  // In key order already, the repeat still goes.
+  const json::Node in_order = json::Node::object(
+      {{"a", json::Node("first")}, {"a", json::Node("last")}, {"b", json::Node(false)}});
+  EXPECT_EQ(*canonical_json(in_order), R"({"a":"last","b":false})");
+}
+
+TEST(CanonicalJson, PositionsOfTopLevelValuesCountFromTheStartOfTheBuffer) {
+  json::Node node = json::Node::object();
+  node.set("z", "zz");
+  node.set("inner", json::Node::object({{"a", json::Node(nullptr)}}));
+  node.set("a", nullptr);
+  ValuePosition positions[] = {{"a"}, {"z"}, {"missing"}};
+  std::string out = "prefix:";
+  ASSERT_TRUE(append_canonical_json(node, out, positions).has_value());
+  EXPECT_EQ(out, R"(prefix:{"a":null,"inner":{"a":null},"z":"zz"})");
+  EXPECT_EQ(out.substr(positions[0].at, 4), "null");
+  EXPECT_EQ(positions[0].at, 12u);  // the top-level "a", not the nested one
+  EXPECT_EQ(out.substr(positions[1].at), "\"zz\"}");
+  EXPECT_EQ(positions[2].at, std::string::npos);
 }
 
 TEST(CanonicalJson, NestedObjectsSortIndependentlyOfTheirParents) {
