@@ -8,37 +8,24 @@
 namespace telmir::behavioral {
 namespace {
 
-constexpr std::size_t kEvidenceShown = 5;
-
-// The findings as handed to the record. The record keeps the longest prefix whose canonical
-// array fits the findings budget and stops at the first finding that does not fit, so only the
-// findings up to that one are ever rendered; those after it are handed over as nulls (still
-// counted by the record) instead of being built, which matters when there are hundreds of
-// thousands.
-std::vector<json::Node> findings_for_record(const std::vector<BehaviouralFinding>& findings) {
+// The leading findings the record can hold: it keeps the longest prefix whose canonical array
+// fits the findings budget, so the findings after the first one that does not fit are never
+// rendered (there may be hundreds of thousands); the record counts them all.
+std::vector<json::Node> leading_findings(const BehaviouralFindings& findings) {
   std::vector<json::Node> out;
-  out.reserve(findings.size());
   std::size_t running = 2;  // the brackets
   std::size_t kept = 0;
-  bool stopped = false;
-  for (const BehaviouralFinding& finding : findings) {
-    if (stopped) {
-      out.emplace_back();
-      continue;
-    }
-    json::Node node = finding_to_json(finding);
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    json::Node node = findings.to_json(i);
     Result<std::string> text = canonical::canonical_json(node);
     if (!text) {  // the record drops it and goes on
       out.push_back(std::move(node));
       continue;
     }
     const std::size_t cost = text->size() + (kept == 0 ? 0 : 1);
-    if (running + cost > qa::kFindingsBudgetBytes) {
-      stopped = true;
-    } else {
-      running += cost;
-      ++kept;
-    }
+    if (running + cost > qa::kFindingsBudgetBytes) break;
+    running += cost;
+    ++kept;
     out.push_back(std::move(node));
   }
   return out;
@@ -46,37 +33,40 @@ std::vector<json::Node> findings_for_record(const std::vector<BehaviouralFinding
 
 }  // namespace
 
-json::Node finding_to_json(const BehaviouralFinding& finding) {
+json::Node finding_json(const BehaviouralFinding& shown, std::size_t total) {
   json::Node evidence = json::Node::array();
-  for (std::size_t i = 0; i < finding.evidence.size() && i < kEvidenceShown; ++i) {
-    evidence.push(json::Node(finding.evidence[i]));
+  for (std::size_t i = 0; i < shown.evidence.size() && i < kEvidenceShown; ++i) {
+    evidence.push(json::Node(shown.evidence[i]));
   }
   json::Node node = json::Node::object();
-  node.set("type", json::Node(finding.type));
-  node.set("subtype", json::Node(finding.subtype));
-  node.set("detail", json::Node(finding.detail));
-  node.set("severity", json::Node(finding.severity));
+  node.set("type", json::Node(shown.type));
+  node.set("subtype", json::Node(shown.subtype));
+  node.set("detail", json::Node(shown.detail));
+  node.set("severity", json::Node(shown.severity));
   node.set("evidence_records", std::move(evidence));
-  node.set("evidence_records_total", json::Node::from_u64(finding.evidence.size()));
-  if (finding.evidence.size() > kEvidenceShown) node.set("evidence_records_truncated", true);
+  node.set("evidence_records_total", json::Node::from_u64(total));
+  if (total > kEvidenceShown) node.set("evidence_records_truncated", true);
   return node;
 }
 
-Result<std::vector<BehaviouralFinding>> run_behavioural_analysis(
-    const config::Config& config, std::span<const json::Record> history,
-    qa::QaChainWriter& writer) {
+json::Node finding_to_json(const BehaviouralFinding& finding) {
+  return finding_json(finding, finding.evidence.size());
+}
+
+Result<BehaviouralFindings> run_behavioural_analysis(const config::Config& config,
+                                                     std::span<const json::Record> history,
+                                                     qa::QaChainWriter& writer) {
   PatternRun run = find_patterns_if_enough(config, history, config.behavioral_min_decisions);
   if (run.decisions < config.behavioral_min_decisions) {
     Result<json::Node> written = qa::append_behavioral_warm_up(
         writer, kAnalysisWindow, run.decisions, config.behavioral_min_decisions);
     if (!written) return fail(written.error());
-    return std::vector<BehaviouralFinding>{};
+    return BehaviouralFindings{};
   }
-  std::vector<BehaviouralFinding> findings = std::move(run.findings);
-  Result<json::Node> written =
-      qa::append_behavioral_analysis(writer, kAnalysisWindow, findings_for_record(findings));
+  Result<json::Node> written = qa::append_behavioral_analysis(
+      writer, kAnalysisWindow, run.findings.size(), leading_findings(run.findings));
   if (!written) return fail(written.error());
-  return findings;
+  return std::move(run.findings);
 }
 
 }  // namespace telmir::behavioral

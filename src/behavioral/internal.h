@@ -26,9 +26,16 @@ std::string_view category_label_view(const json::Value& record, std::string& scr
 // An event kind that explains a decision reversal.
 bool has_visible_cause(std::string_view kind);
 
+// Evidence strings shown in a finding's JSON form.
+inline constexpr std::size_t kEvidenceShown = 5;
+
+// The JSON form of a finding of which `shown` holds the evidence strings to show (at most
+// kEvidenceShown) and `total` is the number of all its evidence strings.
+json::Node finding_json(const BehaviouralFinding& shown, std::size_t total);
+
 struct PatternRun {
   std::uint64_t decisions = 0;
-  std::vector<BehaviouralFinding> findings;  // empty when the rules did not run
+  BehaviouralFindings findings;  // empty when the rules did not run
 };
 
 // One pass over the history gathers its decisions; the rules run over them only when there are

@@ -15,6 +15,9 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,75 +35,77 @@
 namespace telmir::behavioral {
 namespace {
 
-using PositionIndex = std::unordered_map<std::string_view, std::size_t>;
-
-// For the lists that hold an entry per record of the history.
+// For the lists that may hold an entry per record of the history.
 template <class T>
 using BigVector = std::vector<T, platform::LargePageAllocator<T>>;
 
-// First position of each distinct `record_hash` text: open addressing over small slots (a hash
-// and an entry number), because it holds one entry per record of a history that may have
-// millions and every lookup lands at a random place in it.
+// A position in the history, or a count of its records: a history holds fewer than 2^32 - 1
+// records, since each takes far more than one byte of memory.
+using Position = std::uint32_t;
+constexpr Position kNoIndex = std::numeric_limits<Position>::max();
+
+// Zeroed memory for `count` values of T, mapped (never written before use), so that a table
+// that starts empty costs only the pages its entries touch.
+template <class T>
+class ZeroedTable {
+ public:
+  explicit ZeroedTable(std::size_t count)
+      : bytes_(count * sizeof(T)), data_(static_cast<T*>(platform::map_large_pages(bytes_))) {
+    if (data_ == nullptr) throw std::bad_alloc();
+  }
+  ZeroedTable(const ZeroedTable&) = delete;
+  ZeroedTable& operator=(const ZeroedTable&) = delete;
+  ~ZeroedTable() { platform::unmap_large_pages(data_, bytes_); }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+  const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+
+ private:
+  std::size_t bytes_;
+  T* data_;
+};
+
+// First position of each distinct `record_hash` text: open addressing over eight-byte slots
+// (the upper half of the key's hash and the position + 1), because it holds an entry per record
+// of a history that may have millions and every lookup lands at a random place in it. The key
+// itself is read back from the record at a stored position only when the halves agree. Sized
+// for every record of the history at most half full, it never grows.
 class FirstPositions {
  public:
-  explicit FirstPositions(std::size_t expected) {
-    std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, expected * 2));
-    slots_.resize(capacity);
-    mask_ = capacity - 1;
-    entries_.reserve(expected);
-  }
+  explicit FirstPositions(std::size_t records)
+      : capacity_(std::bit_ceil(std::max<std::size_t>(16, records * 2))),
+        mask_(capacity_ - 1),
+        slots_(capacity_) {}
 
-  static std::size_t hash_of(std::string_view key) noexcept {
+  static std::uint64_t hash_of(std::string_view key) noexcept {
     return std::hash<std::string_view>{}(key);
   }
 
   // Asks for the slot a later `first` with this hash starts at, so that lookups issued a few
   // records ahead overlap their memory latency.
-  void prefetch(std::size_t hash) const noexcept { __builtin_prefetch(&slots_[hash & mask_]); }
+  void prefetch(std::uint64_t hash) const noexcept { __builtin_prefetch(&slots_[hash & mask_]); }
 
   // The stored position of `key` (whose hash_of is `hash`), after storing `position` if the key
-  // is new.
-  std::size_t first(std::string_view key, std::size_t hash, std::size_t position) {
+  // is new. `key_at(p)` gives the key of a stored position p.
+  template <class KeyAt>
+  Position first(std::string_view key, std::uint64_t hash, Position position, const KeyAt& key_at) {
+    const std::uint64_t tag = hash >> 32;
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (s.entry == 0) {
-        entries_.push_back(Entry{key, position});
-        s = Slot{hash, entries_.size()};
-        if (entries_.size() * 2 > slots_.size()) grow();
+      std::uint64_t& slot = slots_[i];
+      if (slot == 0) {
+        slot = (tag << 32) | (static_cast<std::uint64_t>(position) + 1);
         return position;
       }
-      if (s.hash == hash) {
-        const Entry& e = entries_[s.entry - 1];
-        if (e.key == key) return e.position;
+      if ((slot >> 32) == tag) {
+        const auto stored = static_cast<Position>(static_cast<std::uint32_t>(slot) - 1);
+        if (key_at(stored) == key) return stored;
       }
     }
   }
 
  private:
-  struct Slot {
-    std::size_t hash = 0;
-    std::size_t entry = 0;  // entry number + 1; 0 for a free slot
-  };
-  struct Entry {
-    std::string_view key;
-    std::size_t position;
-  };
-
-  void grow() {
-    BigVector<Slot> old = std::move(slots_);
-    slots_.assign(old.size() * 2, Slot{});
-    mask_ = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.entry == 0) continue;
-      std::size_t i = s.hash & mask_;
-      while (slots_[i].entry != 0) i = (i + 1) & mask_;
-      slots_[i] = s;
-    }
-  }
-
-  BigVector<Slot> slots_;
-  BigVector<Entry> entries_;
-  std::size_t mask_ = 0;
+  std::size_t capacity_;
+  std::size_t mask_;
+  ZeroedTable<std::uint64_t> slots_;
 };
 
 // Whether `key`, already known to have the literal's length, is the literal (a comparison of
@@ -194,7 +199,6 @@ std::optional<std::string_view> text(const json::Value* first, const json::Value
   return text(first != nullptr ? first : second);
 }
 
-// What the rules read from one decision.
 // Distinct texts numbered in order of appearance, so that the rules count and compare numbers.
 class Names {
  public:
@@ -216,27 +220,67 @@ class Names {
   std::vector<std::string_view> texts_;
 };
 
-// What the rules read from one decision, kept small: the rules walk this list many times.
+// Where the first record that is the same as a given one (same-hash rule) stands, and how many
+// records that explain a reversal come before it.
+struct FirstSame {
+  Position position = 0;
+  Position causes_before = 0;
+  bool is_cause = false;
+};
+
+// What the rules read from one decision, kept to 32 bytes: the rules walk this list many times.
 struct Decision {
-  std::size_t position;
   const json::Value* record;
-  std::string_view hash_text;
-  std::string_view reference_text;  // only for ALLOW on approved_lookup
   std::uint32_t tool_id;
   std::uint32_t label_id;
   std::uint32_t rule_id;
+  Position first_position;  // of the first record that is the same
+  Position causes_before_first;
   std::int8_t hour;  // -1 when none
   bool allow;        // "ALLOW", else "DENY"
   bool has_hash;
-  bool has_reference;
+  bool first_is_cause;
 
-  std::optional<std::string_view> hash() const {
-    return has_hash ? std::optional(hash_text) : std::nullopt;
-  }
-  std::optional<std::string_view> reference() const {
-    return has_reference ? std::optional(reference_text) : std::nullopt;
+  void set_first(const FirstSame& f) noexcept {
+    first_position = f.position;
+    causes_before_first = f.causes_before;
+    first_is_cause = f.is_cause;
   }
   std::string_view value() const { return allow ? "ALLOW" : "DENY"; }
+};
+static_assert(sizeof(Decision) <= 32);
+
+// An approval record, and the position of the first record that is the same.
+struct Approval {
+  const json::Value* record;
+  Position first_position;
+};
+
+// An ALLOW on approved_lookup with its approval reference.
+struct Referencing {
+  Position decision;
+  std::string_view reference;
+};
+
+enum class Kind : std::uint8_t {
+  kReclassified,       // a, b: the two decisions
+  kReversal,           // a, b: the earlier and the later decision
+  kApprovalAge,        // a: the approval, b: the decision, value: the age
+  kUnknownOperator,    // a: the approval, b: the decision
+  kOffHours,           // value: early decisions, a: those of them with a hash
+  kDeadRule,           // a: the rule identifier among dead_rules_
+  kBroadRule,          // a: the rule name
+  kNewTool,            // a: the decision
+  kRapidRevocation,    // a: the pair among revoked_
+  kDistributionShift,  // a: the label
+};
+
+// A finding as the rules found it; its texts are made when it is asked for.
+struct Found {
+  std::uint64_t value;
+  Position a;
+  Position b;
+  Kind kind;
 };
 
 const json::Value& root_of(const json::Record& record) {
@@ -244,77 +288,203 @@ const json::Value& root_of(const json::Record& record) {
   return record ? record->root() : kNull;
 }
 
+}  // namespace
+
+// The facts of one history gathered in one pass, the rules run over them, and their findings.
 class Analysis {
  public:
-  Analysis(const config::Config& config, std::span<const json::Record> history)
-      : config_(config), history_(history), by_hash_(history.size()) {}
-
   // The decisions of the history, and the rules' findings when there are at least `minimum`.
-  PatternRun run(std::uint64_t minimum) {
-    index();
+  std::uint64_t run(const config::Config& config, std::span<const json::Record> history,
+                    std::uint64_t minimum) {
+    gather(history);
     const std::uint64_t decisions = decisions_.size();
-    if (decisions < minimum) return {decisions, {}};
-    // A busy history gives findings by the hundred thousand, but rarely more than one per
-    // decision: reserving that much only sets address space aside, and spares the copies of a
-    // growing list.
-    findings_.reserve(decisions_.size() + 64);
+    if (decisions < minimum) return decisions;
     classification_inconsistency();
     decision_reversal();
-    approval_provenance();
+    approval_provenance(config.approval_max_age_seconds);
     temporal_pattern();
-    policy_rule_coverage();
+    policy_rule_coverage(config.policy_rules_path);
     new_tools();
     rapid_revocation();
     distribution_shift();
-    return {decisions, std::move(findings_)};
+    return decisions;
+  }
+
+  std::size_t size() const noexcept { return found_.size(); }
+
+  // The finding with at most `evidence_limit` of its evidence strings.
+  BehaviouralFinding build(std::size_t i, std::size_t evidence_limit) const {
+    const Found& f = found_[i];
+    BehaviouralFinding out;
+    out.severity = kSeverity;
+    auto evidence = [&](std::optional<std::string_view> hash) {
+      if (hash && out.evidence.size() < evidence_limit) out.evidence.emplace_back(*hash);
+    };
+    auto decision_evidence = [&](const Decision& d) {
+      if (d.has_hash) evidence(governance::record_hash_text(*d.record));
+    };
+    auto set = [&](std::string_view type, std::string_view subtype, std::string detail) {
+      out.type = type;
+      out.subtype = subtype;
+      out.detail = std::move(detail);
+    };
+    switch (f.kind) {
+      case Kind::kReclassified: {
+        const Decision& a = decisions_[f.a];
+        const Decision& b = decisions_[f.b];
+        set("classification_inconsistency", "same_tool_reclassified",
+            fmt::format("{} changed classification {} -> {} with decision {} -> {}", tool(b),
+                        label(a), label(b), a.value(), b.value()));
+        decision_evidence(a);
+        decision_evidence(b);
+        break;
+      }
+      case Kind::kReversal: {
+        const Decision& p = decisions_[f.a];
+        const Decision& d = decisions_[f.b];
+        set("decision_reversal", "visible_cause_absent",
+            fmt::format("{} reversed {} -> {} with no visible policy, approval, or classifier "
+                        "change",
+                        tool(d), p.value(), d.value()));
+        decision_evidence(p);
+        decision_evidence(d);
+        break;
+      }
+      case Kind::kApprovalAge:
+        set("approval_provenance", "approval_age_exceeded",
+            fmt::format("approval age {}s exceeds configured maximum", f.value));
+        evidence(governance::record_hash_text(*approvals_[f.a].record));
+        decision_evidence(decisions_[f.b]);
+        break;
+      case Kind::kUnknownOperator: {
+        const json::Value& a = *approvals_[f.a].record;
+        set("approval_provenance", "unrecognized_operator",
+            fmt::format("operator {} had no prior approval history",
+                        approving_operator(a).value_or("")));
+        evidence(governance::record_hash_text(a));
+        decision_evidence(decisions_[f.b]);
+        break;
+      }
+      case Kind::kOffHours:
+        set("temporal_pattern", "off_hours_activity",
+            fmt::format("{} decision(s) occurred outside historical activity hours", f.value));
+        out.evidence.reserve(std::min<std::size_t>(f.a, evidence_limit));
+        for (const Decision& d : decisions_) {
+          if (out.evidence.size() >= evidence_limit) break;
+          if (is_early(d)) decision_evidence(d);
+        }
+        break;
+      case Kind::kDeadRule:
+        set("policy_rule_coverage", "dead_rule",
+            fmt::format("policy rule {} matched zero decisions", dead_rules_[f.a]));
+        break;
+      case Kind::kBroadRule:
+        set("policy_rule_coverage", "overly_broad_rule",
+            fmt::format("policy rule {} matched every decision in window", rules_.text(f.a)));
+        out.evidence.reserve(std::min<std::size_t>(hashed_decisions_, evidence_limit));
+        for (const Decision& d : decisions_) {
+          if (out.evidence.size() >= evidence_limit) break;
+          decision_evidence(d);
+        }
+        break;
+      case Kind::kNewTool: {
+        const Decision& d = decisions_[f.a];
+        set("security_relevant_pattern", "new_tool_appeared",
+            fmt::format("tool_name {} not seen in prior chain history", tool(d)));
+        decision_evidence(d);
+        break;
+      }
+      case Kind::kRapidRevocation:
+        set("security_relevant_pattern", "rapid_approval_revocation",
+            "approval and revocation occurred in adjacent chain records");
+        evidence(governance::record_hash_text(*revoked_[f.a].first));
+        evidence(governance::record_hash_text(*revoked_[f.a].second));
+        break;
+      case Kind::kDistributionShift:
+        set("security_relevant_pattern", "classification_distribution_shift",
+            fmt::format("{} classifications dominate the analysis window", labels_.text(f.a)));
+        break;
+    }
+    return out;
+  }
+
+  // The number of evidence strings of the finding, without building them.
+  std::size_t evidence_total(std::size_t i, const BehaviouralFinding& shown,
+                             std::size_t shown_limit) const {
+    const Found& f = found_[i];
+    if (f.kind == Kind::kOffHours) return f.a;
+    if (f.kind == Kind::kBroadRule) return hashed_decisions_;
+    // Every other finding names two records at most.
+    if (shown.evidence.size() < shown_limit) return shown.evidence.size();
+    return build(i, std::numeric_limits<std::size_t>::max()).evidence.size();
   }
 
  private:
-  const json::Value& record(std::size_t position) const { return root_of(history_[position]); }
+  static bool is_early(const Decision& d) noexcept { return d.hour >= 0 && d.hour <= 5; }
 
-  void index() {
-    const std::size_t size = history_.size();
-    first_same_.resize(size);
-    cause_prefix_.resize(size + 1);
-    cause_prefix_[0] = 0;
-    approval_.assign(size, false);
+  void gather(std::span<const json::Record> history) {
+    const std::size_t size = history.size();
+    FirstPositions by_hash(size);
     decisions_.reserve(size);  // only the pages the decisions fill are touched
-    revocation_.assign(size, false);
-    std::optional<std::size_t> first_unhashed;
+    // The key of a stored position, read back from its record.
+    auto key_at = [&](Position p) {
+      return governance::record_hash_text(root_of(history[p])).value_or(std::string_view());
+    };
     // Hashed records wait a few records for their lookup, in position order, while the slot
-    // they need is fetched.
+    // they need is fetched; the lookup then tells the decision or approval where its first same
+    // record stands.
     struct Pending {
       std::string_view key;
-      std::size_t hash;
-      std::size_t position;
+      std::uint64_t hash;
+      FirstSame own;
+      Position decision;
+      Position approval;
     };
     constexpr std::size_t kAhead = 16;
     std::array<Pending, kAhead> pending{};
     std::size_t pending_count = 0;
     auto settle = [&](const Pending& p) {
-      first_same_[p.position] = by_hash_.first(p.key, p.hash, p.position);
+      const Position first = by_hash.first(p.key, p.hash, p.own.position, key_at);
+      const FirstSame same = first == p.own.position ? p.own : cause_count_at(first);
+      if (p.decision != kNoIndex) decisions_[p.decision].set_first(same);
+      if (p.approval != kNoIndex) approvals_[p.approval].first_position = same.position;
     };
+    std::optional<FirstSame> first_unhashed;
+    bool previous_is_approval = false;
+    const json::Value* previous = nullptr;
     for (std::size_t i = 0; i < size; ++i) {
-      const json::Value& r = record(i);
+      const auto position = static_cast<Position>(i);
+      const json::Value& r = root_of(history[i]);
       const Members m(r);
-      const std::optional<std::string_view> hash = text(m.record_hash);
-      if (hash) {
-        Pending next{*hash, FirstPositions::hash_of(*hash), i};
-        by_hash_.prefetch(next.hash);
+      const std::string_view kind = text(m.event_type, m.record_type).value_or("");
+      const FirstSame own{position, static_cast<Position>(causes_.size()), has_visible_cause(kind)};
+      if (own.is_cause) causes_.push_back(position);
+
+      Position decision = kNoIndex;
+      const std::optional<std::string_view> value = text(m.policy_decision);
+      if (value && (*value == "ALLOW" || *value == "DENY")) decision = add_decision(r, m, *value);
+      Position approval = kNoIndex;
+      const bool is_approval = kind == governance::kApprovalEvent;
+      if (is_approval) approval = add_approval(r, m, position);
+      if (previous_is_approval && kind == governance::kRevocationEvent) {
+        revoked_.emplace_back(previous, &r);
+      }
+      previous_is_approval = is_approval;
+      previous = &r;
+
+      if (const std::optional<std::string_view> hash = text(m.record_hash)) {
+        Pending next{*hash, FirstPositions::hash_of(*hash), own, decision, approval};
+        by_hash.prefetch(next.hash);
         Pending& at = pending[pending_count % kAhead];
         if (pending_count >= kAhead) settle(at);
         at = next;
         ++pending_count;
       } else {
-        if (!first_unhashed) first_unhashed = i;
-        first_same_[i] = *first_unhashed;
+        // Records without a text hash are all the same as the first of them.
+        if (!first_unhashed) first_unhashed = own;
+        if (decision != kNoIndex) decisions_[decision].set_first(*first_unhashed);
+        if (approval != kNoIndex) approvals_[approval].first_position = first_unhashed->position;
       }
-      const std::string_view kind = text(m.event_type, m.record_type).value_or("");
-      cause_prefix_[i + 1] = cause_prefix_[i] + (has_visible_cause(kind) ? 1 : 0);
-      if (kind == governance::kApprovalEvent) index_approval(m, i);
-      revocation_[i] = kind == governance::kRevocationEvent;
-      const std::optional<std::string_view> value = text(m.policy_decision);
-      if (value && (*value == "ALLOW" || *value == "DENY")) add_decision(r, m, i, *value, hash);
     }
     const std::size_t waiting = std::min(pending_count, kAhead);
     for (std::size_t k = pending_count - waiting; k < pending_count; ++k) {
@@ -322,22 +492,38 @@ class Analysis {
     }
   }
 
-  void index_approval(const Members& m, std::size_t position) {
-    approval_[position] = true;
+  // The first-same facts of an earlier position, from the positions of the explaining records.
+  FirstSame cause_count_at(Position position) const {
+    auto at = std::lower_bound(causes_.begin(), causes_.end(), position);
+    return {position, static_cast<Position>(at - causes_.begin()),
+            at != causes_.end() && *at == position};
+  }
+
+  Position add_approval(const json::Value& r, const Members& m, Position position) {
+    const auto index = static_cast<Position>(approvals_.size());
+    approvals_.push_back(Approval{&r, position});
     for (const json::Value* id : {m.event_id, m.approval_id, m.record_hash}) {
       if (std::optional<std::string_view> t = text(id)) {
-        approval_by_reference_.try_emplace(*t, position);
+        approval_by_reference_.try_emplace(*t, index);
       }
     }
     if (std::optional<std::string_view> op = text(m.approving_operator, m.op)) {
       first_approval_by_operator_.try_emplace(*op, position);
     }
+    return index;
   }
 
-  void add_decision(const json::Value& r, const Members& m, std::size_t position,
-                    std::string_view value, std::optional<std::string_view> hash) {
-    Decision d{position, &r, {}, {}, 0, 0, 0, -1, value == "ALLOW", hash.has_value(), false};
-    if (hash) d.hash_text = *hash;
+  Position add_decision(const json::Value& r, const Members& m, std::string_view value) {
+    Decision d{&r,
+               0,
+               0,
+               0,
+               0,
+               0,
+               -1,
+               value == "ALLOW",
+               m.record_hash != nullptr && m.record_hash->is_string(),
+               false};
     const std::string_view tool = m.original_tool != nullptr
                                       ? text(m.original_tool).value_or(governance::kUnknownTool)
                                       : text(m.tool_name).value_or(governance::kUnknownTool);
@@ -345,10 +531,10 @@ class Analysis {
     d.tool_id = tools_.id(tool);
     d.label_id = labels_.id(label_of(m.classification));
     d.rule_id = rules_.id(rule);
+    const auto index = static_cast<Position>(decisions_.size());
     if (d.allow && rule == kApprovedLookup) {
       if (std::optional<std::string_view> ref = text(m.approval_event_id, m.approval_id)) {
-        d.reference_text = *ref;
-        d.has_reference = true;
+        referencing_.push_back(Referencing{index, *ref});
       }
     }
     if (std::optional<std::string_view> stamp = text(m.timestamp_utc, m.timestamp)) {
@@ -357,7 +543,9 @@ class Analysis {
         d.hour = static_cast<std::int8_t>(((*stamp)[11] - '0') * 10 + ((*stamp)[12] - '0'));
       }
     }
+    if (d.has_hash) ++hashed_decisions_;
     decisions_.push_back(d);
+    return index;
   }
 
   std::string_view tool(const Decision& d) const { return tools_.text(d.tool_id); }
@@ -370,20 +558,8 @@ class Analysis {
     return label;
   }
 
-  void add_evidence(BehaviouralFinding& finding, std::optional<std::string_view> hash) const {
-    if (hash) finding.evidence.emplace_back(*hash);
-  }
-  void add_evidence(BehaviouralFinding& finding, const json::Value& r) const {
-    add_evidence(finding, governance::record_hash_text(r));
-  }
-
-  // `evidence` is the number of evidence records the rule names, when it knows it.
-  BehaviouralFinding& report(std::string_view type, std::string_view subtype, std::string detail,
-                             std::size_t evidence = 0) {
-    findings_.push_back(BehaviouralFinding{
-        std::string(type), std::string(subtype), std::move(detail), std::string(kSeverity), {}});
-    findings_.back().evidence.reserve(evidence);
-    return findings_.back();
+  void report(Kind kind, std::size_t a = 0, std::size_t b = 0, std::uint64_t value = 0) {
+    found_.push_back(Found{value, static_cast<Position>(a), static_cast<Position>(b), kind});
   }
 
   void classification_inconsistency() {
@@ -391,61 +567,45 @@ class Analysis {
       const Decision& a = decisions_[i];
       const Decision& b = decisions_[i + 1];
       if (a.tool_id != b.tool_id || a.label_id == b.label_id || a.allow == b.allow) continue;
-      BehaviouralFinding& f =
-          report("classification_inconsistency", "same_tool_reclassified",
-                 fmt::format("{} changed classification {} -> {} with decision {} -> {}", tool(b),
-                             label(a), label(b), a.value(), b.value()),
-                 2);
-      add_evidence(f, a.hash());
-      add_evidence(f, b.hash());
+      report(Kind::kReclassified, i, i + 1);
     }
   }
 
   // A cause between the first positions of the two records; an empty or inverted range has none.
-  bool cause_between(std::size_t earlier, std::size_t later) const {
-    if (earlier >= later || earlier + 1 == later) return false;
-    return cause_prefix_[later] - cause_prefix_[earlier + 1] > 0;
+  static bool cause_between(const Decision& earlier, const Decision& later) noexcept {
+    if (earlier.first_position >= later.first_position ||
+        earlier.first_position + 1 == later.first_position) {
+      return false;
+    }
+    return later.causes_before_first >
+           earlier.causes_before_first + (earlier.first_is_cause ? 1 : 0);
   }
 
   void decision_reversal() {
-    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    std::vector<std::size_t> latest(tools_.size(), kNone);  // tool -> index into decisions
+    std::vector<Position> latest(tools_.size(), kNoIndex);  // tool -> index into decisions
     for (std::size_t i = 0; i < decisions_.size(); ++i) {
       const Decision& d = decisions_[i];
-      const std::size_t before = std::exchange(latest[d.tool_id], i);
-      if (before == kNone) continue;
+      const Position before = std::exchange(latest[d.tool_id], static_cast<Position>(i));
+      if (before == kNoIndex) continue;
       const Decision& p = decisions_[before];
-      if (p.allow == d.allow) continue;
-      if (cause_between(first_same_[p.position], first_same_[d.position])) continue;
-      BehaviouralFinding& f = report(
-          "decision_reversal", "visible_cause_absent",
-          fmt::format("{} reversed {} -> {} with no visible policy, approval, or classifier change",
-                      tool(d), p.value(), d.value()),
-          2);
-      add_evidence(f, p.hash());
-      add_evidence(f, d.hash());
+      if (p.allow == d.allow || cause_between(p, d)) continue;
+      report(Kind::kReversal, before, i);
     }
   }
 
-  void approval_provenance() {
-    for (const Decision& d : decisions_) {
-      if (!d.has_reference) continue;
-      auto found = approval_by_reference_.find(d.reference_text);
+  void approval_provenance(std::uint64_t max_age) {
+    for (const Referencing& ref : referencing_) {
+      auto found = approval_by_reference_.find(ref.reference);
       if (found == approval_by_reference_.end()) continue;
-      const std::size_t approval_position = found->second;
-      const json::Value& a = record(approval_position);
+      const Approval& approval = approvals_[found->second];
+      const json::Value& a = *approval.record;
+      const Decision& d = decisions_[ref.decision];
 
       std::optional<std::uint64_t> approved_at = governance::record_timestamp(a);
       std::optional<std::uint64_t> decided_at = governance::record_timestamp(*d.record);
       if (approved_at && decided_at) {
         std::uint64_t age = *decided_at > *approved_at ? *decided_at - *approved_at : 0;
-        if (age > config_.approval_max_age_seconds) {
-          BehaviouralFinding& f =
-              report("approval_provenance", "approval_age_exceeded",
-                     fmt::format("approval age {}s exceeds configured maximum", age), 2);
-          add_evidence(f, a);
-          add_evidence(f, d.hash());
-        }
+        if (age > max_age) report(Kind::kApprovalAge, found->second, ref.decision, age);
       }
 
       std::optional<std::string_view> op = approving_operator(a);
@@ -453,55 +613,45 @@ class Analysis {
       // Known when an approval by the same operator precedes the first record that is the same
       // as this approval.
       auto first = first_approval_by_operator_.find(*op);
-      if (first != first_approval_by_operator_.end() &&
-          first->second < first_same_[approval_position]) {
+      if (first != first_approval_by_operator_.end() && first->second < approval.first_position) {
         continue;
       }
-      BehaviouralFinding& f =
-          report("approval_provenance", "unrecognized_operator",
-                 fmt::format("operator {} had no prior approval history", *op), 2);
-      add_evidence(f, a);
-      add_evidence(f, d.hash());
+      report(Kind::kUnknownOperator, found->second, ref.decision);
     }
   }
 
   void temporal_pattern() {
-    std::vector<const Decision*> early;
+    std::uint64_t early = 0;
+    std::uint64_t early_hashed = 0;
     std::uint64_t daytime = 0;
     for (const Decision& d : decisions_) {
-      if (d.hour >= 0 && d.hour <= 5) early.push_back(&d);
+      if (is_early(d)) {
+        ++early;
+        if (d.has_hash) ++early_hashed;
+      }
       if (d.hour >= 8 && d.hour <= 18) ++daytime;
     }
-    if (early.empty() || daytime < 3 * static_cast<std::uint64_t>(early.size())) return;
-    BehaviouralFinding& f = report(
-        "temporal_pattern", "off_hours_activity",
-        fmt::format("{} decision(s) occurred outside historical activity hours", early.size()));
-    f.evidence.reserve(early.size());
-    for (const Decision* d : early) add_evidence(f, d->hash());
+    if (early == 0 || daytime < 3 * early) return;
+    report(Kind::kOffHours, early_hashed, 0, early);
   }
 
-  void policy_rule_coverage() {
+  void policy_rule_coverage(const std::string& policy_rules_path) {
     std::vector<std::uint64_t> counts(rules_.size(), 0);
     for (const Decision& d : decisions_) ++counts[d.rule_id];
-    for (const std::string& id : policy_rule_identifiers(config_.policy_rules_path)) {
+    for (std::string& id : policy_rule_identifiers(policy_rules_path)) {
       if (rules_.find(id)) continue;
-      report("policy_rule_coverage", "dead_rule",
-             fmt::format("policy rule {} matched zero decisions", id));
+      report(Kind::kDeadRule, dead_rules_.size());
+      dead_rules_.push_back(std::move(id));
     }
     const std::size_t n = decisions_.size();
     if (n < 2) return;
-    std::vector<std::string_view> broad;
+    std::vector<std::uint32_t> broad;
     for (std::uint32_t r = 0; r < counts.size(); ++r) {
-      if (counts[r] == n && !rules_.text(r).empty()) broad.push_back(rules_.text(r));
+      if (counts[r] == n && !rules_.text(r).empty()) broad.push_back(r);
     }
-    std::sort(broad.begin(), broad.end());
-    for (std::string_view name : broad) {
-      BehaviouralFinding& f =
-          report("policy_rule_coverage", "overly_broad_rule",
-                 fmt::format("policy rule {} matched every decision in window", name));
-      f.evidence.reserve(n);
-      for (const Decision& d : decisions_) add_evidence(f, d.hash());
-    }
+    std::sort(broad.begin(), broad.end(),
+              [&](std::uint32_t x, std::uint32_t y) { return rules_.text(x) < rules_.text(y); });
+    for (std::uint32_t r : broad) report(Kind::kBroadRule, r);
   }
 
   void new_tools() {
@@ -513,22 +663,12 @@ class Analysis {
     for (std::size_t i = k; i < n; ++i) {
       const Decision& d = decisions_[i];
       if (prior[d.tool_id] != 0 || std::exchange(reported[d.tool_id], 1) != 0) continue;
-      BehaviouralFinding& f =
-          report("security_relevant_pattern", "new_tool_appeared",
-                 fmt::format("tool_name {} not seen in prior chain history", tool(d)), 1);
-      add_evidence(f, d.hash());
+      report(Kind::kNewTool, i);
     }
   }
 
   void rapid_revocation() {
-    for (std::size_t j = 0; j + 1 < history_.size(); ++j) {
-      if (!approval_[j] || !revocation_[j + 1]) continue;
-      BehaviouralFinding& f =
-          report("security_relevant_pattern", "rapid_approval_revocation",
-                 "approval and revocation occurred in adjacent chain records", 2);
-      add_evidence(f, record(j));
-      add_evidence(f, record(j + 1));
-    }
+    for (std::size_t j = 0; j < revoked_.size(); ++j) report(Kind::kRapidRevocation, j);
   }
 
   void distribution_shift() {
@@ -536,40 +676,61 @@ class Analysis {
     if (n < 10) return;
     std::vector<std::uint64_t> counts(labels_.size(), 0);
     for (const Decision& d : decisions_) ++counts[d.label_id];
-    std::string_view top;
+    std::optional<std::uint32_t> top;
     std::uint64_t top_count = 0;
     for (std::uint32_t l = 0; l < counts.size(); ++l) {
-      const std::string_view label = labels_.text(l);
       const std::uint64_t count = counts[l];
       // Among equal counts the label last in byte order wins.
-      if (count > top_count || (count == top_count && label > top)) {
-        top = label;
+      if (count > top_count ||
+          (count == top_count && top && labels_.text(l) > labels_.text(*top))) {
+        top = l;
         top_count = count;
       }
     }
-    if (top_count * 100 / n < 91) return;
-    report("security_relevant_pattern", "classification_distribution_shift",
-           fmt::format("{} classifications dominate the analysis window", top));
+    if (!top || top_count * 100 / n < 91) return;
+    report(Kind::kDistributionShift, *top);
   }
 
-  const config::Config& config_;
-  std::span<const json::Record> history_;
   BigVector<Decision> decisions_;
-  std::deque<std::string> rendered_labels_;
+  std::uint64_t hashed_decisions_ = 0;
+  std::vector<Approval> approvals_;
+  std::vector<Referencing> referencing_;
+  BigVector<Position> causes_;  // positions of the records that explain a reversal
+  std::vector<std::pair<const json::Value*, const json::Value*>> revoked_;  // adjacent pairs
+  std::deque<std::string> rendered_labels_;  // labels that are not strings in the record
   Names tools_;
   Names labels_;
-  Names rules_;                          // labels that are not strings in the record
-  BigVector<std::size_t> first_same_;    // first position of a record that is the same
-  BigVector<std::size_t> cause_prefix_;  // explaining records among the first i
-  std::vector<bool> approval_;
-  std::vector<bool> revocation_;
-  FirstPositions by_hash_;
-  PositionIndex approval_by_reference_;
-  PositionIndex first_approval_by_operator_;
-  std::vector<BehaviouralFinding> findings_;
+  Names rules_;
+  std::unordered_map<std::string_view, Position> approval_by_reference_;  // first approval
+  std::unordered_map<std::string_view, Position> first_approval_by_operator_;
+  std::vector<std::string> dead_rules_;
+  std::vector<Found> found_;
 };
 
-}  // namespace
+BehaviouralFindings::BehaviouralFindings() noexcept = default;
+BehaviouralFindings::BehaviouralFindings(std::unique_ptr<const Analysis> analysis) noexcept
+    : analysis_(std::move(analysis)) {}
+BehaviouralFindings::BehaviouralFindings(BehaviouralFindings&&) noexcept = default;
+BehaviouralFindings& BehaviouralFindings::operator=(BehaviouralFindings&&) noexcept = default;
+BehaviouralFindings::~BehaviouralFindings() = default;
+
+std::size_t BehaviouralFindings::size() const noexcept { return analysis_ ? analysis_->size() : 0; }
+
+BehaviouralFinding BehaviouralFindings::operator[](std::size_t i) const {
+  return analysis_->build(i, std::numeric_limits<std::size_t>::max());
+}
+
+json::Node BehaviouralFindings::to_json(std::size_t i) const {
+  const BehaviouralFinding shown = analysis_->build(i, kEvidenceShown);
+  return finding_json(shown, analysis_->evidence_total(i, shown, kEvidenceShown));
+}
+
+std::vector<BehaviouralFinding> BehaviouralFindings::all() const {
+  std::vector<BehaviouralFinding> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.push_back((*this)[i]);
+  return out;
+}
 
 std::vector<std::string> policy_rule_identifiers(const std::string& path) {
   std::vector<std::string> ids;
@@ -590,12 +751,15 @@ std::vector<std::string> policy_rule_identifiers(const std::string& path) {
 
 PatternRun find_patterns_if_enough(const config::Config& config,
                                    std::span<const json::Record> history, std::uint64_t minimum) {
-  return Analysis(config, history).run(minimum);
+  auto analysis = std::make_unique<Analysis>();
+  const std::uint64_t decisions = analysis->run(config, history, minimum);
+  if (decisions < minimum) return {decisions, {}};
+  return {decisions, BehaviouralFindings(std::move(analysis))};
 }
 
 std::vector<BehaviouralFinding> find_behavioural_patterns(const config::Config& config,
                                                           std::span<const json::Record> history) {
-  return find_patterns_if_enough(config, history, 0).findings;
+  return find_patterns_if_enough(config, history, 0).findings.all();
 }
 
 }  // namespace telmir::behavioral

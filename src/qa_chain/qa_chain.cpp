@@ -377,8 +377,8 @@ std::vector<json::Node> findings_within_budget(std::vector<json::Node>& findings
   return kept;
 }
 
-void set_truncated_findings(json::Node& record, std::vector<json::Node> findings) {
-  std::size_t offered = findings.size();
+void set_truncated_findings(json::Node& record, std::vector<json::Node> findings,
+                            std::uint64_t offered) {
   std::vector<json::Node> kept = findings_within_budget(findings);
   record.set("findings_included_count", json::Node::from_u64(kept.size()));
   if (kept.size() < offered) record.set("findings_truncated", true);
@@ -484,7 +484,19 @@ Result<json::Node> append_behavioral_analysis(QaChainWriter& writer,
   json::Node record = new_qa_record(writer, "qa_behavioral_analysis");
   record.set("analysis_window", text_node(analysis_window));
   record.set("anomaly_count", json::Node::from_u64(findings.size()));
-  set_truncated_findings(record, std::move(findings));
+  const std::uint64_t offered = findings.size();
+  set_truncated_findings(record, std::move(findings), offered);
+  return append(writer, std::move(record));
+}
+
+Result<json::Node> append_behavioral_analysis(QaChainWriter& writer,
+                                              std::string_view analysis_window,
+                                              std::uint64_t anomaly_count,
+                                              std::vector<json::Node> leading) {
+  json::Node record = new_qa_record(writer, "qa_behavioral_analysis");
+  record.set("analysis_window", text_node(analysis_window));
+  record.set("anomaly_count", json::Node::from_u64(anomaly_count));
+  set_truncated_findings(record, std::move(leading), anomaly_count);
   return append(writer, std::move(record));
 }
 
@@ -512,7 +524,8 @@ Result<json::Node> append_element_verification(
   record.set("elements_passed", json::Node::from_u64(elements_passed));
   record.set("elements_flagged", json::Node::from_u64(elements_flagged));
   record.set("elements_skipped", json::Node::from_u64(elements_skipped));
-  set_truncated_findings(record, std::move(findings));
+  const std::uint64_t offered = findings.size();
+  set_truncated_findings(record, std::move(findings), offered);
   record.set("coverage", std::move(coverage));
   return append(writer, std::move(record));
 }

@@ -78,6 +78,14 @@ Result<json::Node> append_behavioral_analysis(QaChainWriter& writer,
                                               std::string_view analysis_window,
                                               std::vector<json::Node> findings);
 
+// The same for a list of `anomaly_count` findings too long to hand over whole: `leading` holds
+// its first findings, at least as many as fit the budget; the record is the one the whole list
+// would give.
+Result<json::Node> append_behavioral_analysis(QaChainWriter& writer,
+                                              std::string_view analysis_window,
+                                              std::uint64_t anomaly_count,
+                                              std::vector<json::Node> leading);
+
 // qa_condition_detected; `governance_record_ref` is written as null when absent.
 Result<json::Node> append_condition_detected(QaChainWriter& writer, std::string_view condition_id,
                                              std::string_view condition_type,
