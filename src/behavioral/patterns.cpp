@@ -250,17 +250,39 @@ struct Decision {
 };
 static_assert(sizeof(Decision) <= 32);
 
-// An approval record, and the position of the first record that is the same.
+// An approval record, the position of the first record that is the same, and what the
+// provenance rule reads from it.
 struct Approval {
   const json::Value* record;
   Position first_position;
+  std::optional<std::uint64_t> approved_at;
+  std::optional<std::string_view> approving_operator;
 };
 
-// An ALLOW on approved_lookup with its approval reference.
+// An ALLOW on approved_lookup with its approval reference and its record timestamp.
 struct Referencing {
   Position decision;
   std::string_view reference;
+  std::optional<std::uint64_t> decided_at;
 };
+
+// The record timestamp, and the record hour as written (in the text's own offset).
+struct Stamp {
+  std::optional<std::uint64_t> seconds;
+  std::int8_t hour = -1;
+};
+
+Stamp stamp_of(const Members& m) {
+  Stamp out;
+  if (std::optional<std::string_view> text_stamp = text(m.timestamp_utc, m.timestamp)) {
+    if (Result<platform::Rfc3339Time> t = platform::parse_rfc3339(*text_stamp)) {
+      out.seconds = t->epoch_seconds < 0 ? 0 : static_cast<std::uint64_t>(t->epoch_seconds);
+      out.hour =
+          static_cast<std::int8_t>(((*text_stamp)[11] - '0') * 10 + ((*text_stamp)[12] - '0'));
+    }
+  }
+  return out;
+}
 
 enum class Kind : std::uint8_t {
   kReclassified,       // a, b: the two decisions
@@ -357,11 +379,11 @@ class Analysis {
         decision_evidence(decisions_[f.b]);
         break;
       case Kind::kUnknownOperator: {
-        const json::Value& a = *approvals_[f.a].record;
+        const Approval& a = approvals_[f.a];
         set("approval_provenance", "unrecognized_operator",
             fmt::format("operator {} had no prior approval history",
-                        approving_operator(a).value_or("")));
-        evidence(governance::record_hash_text(a));
+                        a.approving_operator.value_or("")));
+        evidence(governance::record_hash_text(*a.record));
         decision_evidence(decisions_[f.b]);
         break;
       }
@@ -425,7 +447,8 @@ class Analysis {
   void gather(std::span<const json::Record> history) {
     const std::size_t size = history.size();
     FirstPositions by_hash(size);
-    decisions_.reserve(size);  // only the pages the decisions fill are touched
+    decisions_.reserve(size);       // only the pages the decisions fill are touched
+    found_.reserve(size / 2 + 64);  // findings rarely outnumber half the records
     // The key of a stored position, read back from its record.
     auto key_at = [&](Position p) {
       return governance::record_hash_text(root_of(history[p])).value_or(std::string_view());
@@ -501,13 +524,14 @@ class Analysis {
 
   Position add_approval(const json::Value& r, const Members& m, Position position) {
     const auto index = static_cast<Position>(approvals_.size());
-    approvals_.push_back(Approval{&r, position});
+    approvals_.push_back(
+        Approval{&r, position, stamp_of(m).seconds, text(m.approving_operator, m.op)});
     for (const json::Value* id : {m.event_id, m.approval_id, m.record_hash}) {
       if (std::optional<std::string_view> t = text(id)) {
         approval_by_reference_.try_emplace(*t, index);
       }
     }
-    if (std::optional<std::string_view> op = text(m.approving_operator, m.op)) {
+    if (const std::optional<std::string_view> op = approvals_.back().approving_operator) {
       first_approval_by_operator_.try_emplace(*op, position);
     }
     return index;
@@ -532,15 +556,11 @@ class Analysis {
     d.label_id = labels_.id(label_of(m.classification));
     d.rule_id = rules_.id(rule);
     const auto index = static_cast<Position>(decisions_.size());
+    const Stamp stamp = stamp_of(m);
+    d.hour = stamp.hour;
     if (d.allow && rule == kApprovedLookup) {
       if (std::optional<std::string_view> ref = text(m.approval_event_id, m.approval_id)) {
-        referencing_.push_back(Referencing{index, *ref});
-      }
-    }
-    if (std::optional<std::string_view> stamp = text(m.timestamp_utc, m.timestamp)) {
-      // The hour as written, in the text's own offset.
-      if (platform::parse_rfc3339(*stamp)) {
-        d.hour = static_cast<std::int8_t>(((*stamp)[11] - '0') * 10 + ((*stamp)[12] - '0'));
+        referencing_.push_back(Referencing{index, *ref, stamp.seconds});
       }
     }
     if (d.has_hash) ++hashed_decisions_;
@@ -598,17 +618,14 @@ class Analysis {
       auto found = approval_by_reference_.find(ref.reference);
       if (found == approval_by_reference_.end()) continue;
       const Approval& approval = approvals_[found->second];
-      const json::Value& a = *approval.record;
-      const Decision& d = decisions_[ref.decision];
-
-      std::optional<std::uint64_t> approved_at = governance::record_timestamp(a);
-      std::optional<std::uint64_t> decided_at = governance::record_timestamp(*d.record);
+      const std::optional<std::uint64_t> approved_at = approval.approved_at;
+      const std::optional<std::uint64_t> decided_at = ref.decided_at;
       if (approved_at && decided_at) {
         std::uint64_t age = *decided_at > *approved_at ? *decided_at - *approved_at : 0;
         if (age > max_age) report(Kind::kApprovalAge, found->second, ref.decision, age);
       }
 
-      std::optional<std::string_view> op = approving_operator(a);
+      const std::optional<std::string_view> op = approval.approving_operator;
       if (!op) continue;
       // Known when an approval by the same operator precedes the first record that is the same
       // as this approval.
