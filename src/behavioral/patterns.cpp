@@ -17,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -58,6 +59,7 @@ class ZeroedTable {
   ~ZeroedTable() { platform::unmap_large_pages(data_, bytes_); }
   T& operator[](std::size_t i) noexcept { return data_[i]; }
   const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+  void zero() noexcept { std::memset(static_cast<void*>(data_), 0, bytes_); }
 
  private:
   std::size_t bytes_;
@@ -72,9 +74,13 @@ class ZeroedTable {
 class FirstPositions {
  public:
   explicit FirstPositions(std::size_t records)
-      : capacity_(std::bit_ceil(std::max<std::size_t>(16, records * 2))),
-        mask_(capacity_ - 1),
-        slots_(capacity_) {}
+      : capacity_(capacity_for(records)), mask_(capacity_ - 1), slots_(capacity_) {}
+
+  static std::size_t capacity_for(std::size_t records) noexcept {
+    return std::bit_ceil(std::max<std::size_t>(16, records * 2));
+  }
+  std::size_t capacity() const noexcept { return capacity_; }
+  void clear() noexcept { slots_.zero(); }
 
   static std::uint64_t hash_of(std::string_view key) noexcept {
     return std::hash<std::string_view>{}(key);
@@ -305,6 +311,55 @@ struct Found {
   Kind kind;
 };
 
+// The tables of an analysis that has ended, kept for the next one: memory already in use is far
+// cheaper to fill than fresh memory, and the service analyses its growing history again at every
+// interval. One set is kept, whichever thread used it last.
+struct Spare {
+  std::mutex mutex;
+  std::unique_ptr<FirstPositions> by_hash;
+  BigVector<Decision> decisions;
+  BigVector<Position> causes;
+  std::vector<Found> found;
+};
+
+// Never destroyed: findings may be released during the program's exit.
+Spare& spare() {
+  static Spare* const kept = new Spare;
+  return *kept;
+}
+
+// An empty first-position table for `records` records.
+std::unique_ptr<FirstPositions> take_first_positions(std::size_t records) {
+  std::unique_ptr<FirstPositions> table;
+  {
+    Spare& s = spare();
+    std::lock_guard lock(s.mutex);
+    table = std::move(s.by_hash);
+  }
+  if (table && table->capacity() == FirstPositions::capacity_for(records)) {
+    table->clear();
+    return table;
+  }
+  table.reset();  // a table of another size goes first, so both are never held at once
+  return std::make_unique<FirstPositions>(records);
+}
+
+void give_back(std::unique_ptr<FirstPositions> table) {
+  Spare& s = spare();
+  std::lock_guard lock(s.mutex);
+  s.by_hash = std::move(table);
+}
+
+// Moves the spare list into `list` (empty, with the spare's room) and `list`'s room into the
+// spare, or back.
+template <class List>
+void swap_with_spare(List& list, List& kept) {
+  std::lock_guard lock(spare().mutex);
+  list.clear();
+  std::swap(list, kept);
+  list.clear();
+}
+
 const json::Value& root_of(const json::Record& record) {
   static const json::Value kNull;
   return record ? record->root() : kNull;
@@ -315,6 +370,19 @@ const json::Value& root_of(const json::Record& record) {
 // The facts of one history gathered in one pass, the rules run over them, and their findings.
 class Analysis {
  public:
+  Analysis() {
+    swap_with_spare(decisions_, spare().decisions);
+    swap_with_spare(causes_, spare().causes);
+    swap_with_spare(found_, spare().found);
+  }
+  Analysis(const Analysis&) = delete;
+  Analysis& operator=(const Analysis&) = delete;
+  ~Analysis() {
+    swap_with_spare(decisions_, spare().decisions);
+    swap_with_spare(causes_, spare().causes);
+    swap_with_spare(found_, spare().found);
+  }
+
   // The decisions of the history, and the rules' findings when there are at least `minimum`.
   std::uint64_t run(const config::Config& config, std::span<const json::Record> history,
                     std::uint64_t minimum) {
@@ -446,7 +514,8 @@ class Analysis {
 
   void gather(std::span<const json::Record> history) {
     const std::size_t size = history.size();
-    FirstPositions by_hash(size);
+    std::unique_ptr<FirstPositions> table = take_first_positions(size);
+    FirstPositions& by_hash = *table;
     decisions_.reserve(size);       // only the pages the decisions fill are touched
     found_.reserve(size / 2 + 64);  // findings rarely outnumber half the records
     // The key of a stored position, read back from its record.
@@ -513,6 +582,7 @@ class Analysis {
     for (std::size_t k = pending_count - waiting; k < pending_count; ++k) {
       settle(pending[k % kAhead]);
     }
+    give_back(std::move(table));
   }
 
   // The first-same facts of an earlier position, from the positions of the explaining records.
