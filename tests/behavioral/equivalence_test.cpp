@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "behavioral/behavioral.h"
+#include "behavioral/internal.h"
+#include "canonical/canonical.h"
 #include "fixture.h"
 #include "reference_rules.h"
 
@@ -107,6 +109,15 @@ TEST(BehaviouralIndexes, IndexedRulesMatchTheRulesAsWritten) {
     for (std::size_t i = 0; i < indexed.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(indexed[i], reference[i]) << indexed[i].detail << " vs " << reference[i].detail;
+    }
+    // The JSON form made straight from the kept findings shows the same first evidence and
+    // counts the same total as the form of the whole finding.
+    const PatternRun run = find_patterns_if_enough(config, history, 0);
+    ASSERT_EQ(run.findings.size(), reference.size());
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(*canonical::canonical_json(run.findings.to_json(i)),
+                *canonical::canonical_json(finding_to_json(reference[i])));
     }
     total_findings += indexed.size();
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "behavioral/behavioral.h"
+#include "canonical/canonical.h"
 #include "fixture.h"
 #include "key/key.h"
 #include "platform/text.h"
@@ -207,6 +208,22 @@ TEST(BehaviouralFindingJson, NumericRecordHashIsLeftOutOfTheEvidence) {
     EXPECT_EQ(compact(rendered->root().find("evidence_records_total")), "6");
     EXPECT_EQ(rendered->root().find("evidence_records")->items().size(), 5u);
     EXPECT_EQ(compact(rendered->root().find("evidence_records_truncated")), "true");
+
+    // The analysis record shows the same form, made without building the whole evidence.
+    config::Config config = testing::config_in(dir);
+    config.behavioral_min_decisions = 0;
+    qa::QaChainWriter writer = open_writer(config.qa_chain_path);
+    auto result = run_behavioural_analysis(config, chain.records, writer);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    const json::Value* written = read_qa_chain(config.qa_chain_path).last->root().find("findings");
+    ASSERT_NE(written, nullptr);
+    bool found = false;
+    for (const json::Value& item : written->items()) {
+      if (item.string_member("subtype") != "off_hours_activity") continue;
+      found = true;
+      EXPECT_EQ(compact(&item), *canonical::canonical_json(finding_to_json(f)));
+    }
+    EXPECT_TRUE(found);
     return;
   }
   ADD_FAILURE() << "no off-hours finding";

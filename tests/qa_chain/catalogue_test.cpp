@@ -139,6 +139,12 @@ std::vector<TruncatingBuilder> truncating_builders() {
          return append_behavioral_analysis(w, "all", std::move(f));
        },
        true},
+      {"behavioural analysis handed over with its count",
+       [](QaChainWriter& w, std::vector<json::Node> f) {
+         const std::uint64_t count = f.size();
+         return append_behavioral_analysis(w, "all", count, std::move(f));
+       },
+       true},
       {"element verification",
        [](QaChainWriter& w, std::vector<json::Node> f) {
          return append_element_verification(w, "spec", 5, 5, 0, 0, std::move(f),
@@ -194,6 +200,31 @@ TEST_F(CatalogueTest, FindingsAreCutToTheLongestPrefixWithin3000Bytes) {
       }
     }
   }
+}
+
+// A long list handed over as its count and a leading part that covers the budget gives the
+// record the whole list gives.
+TEST_F(CatalogueTest, BehaviouralAnalysisFromALeadingPartEqualsTheWholeList) {
+  std::vector<json::Node> whole;
+  for (int i = 0; i < 50; ++i) whole.push_back(finding_of(100));
+  std::vector<json::Node> leading(whole.begin(), whole.begin() + 30);
+  QaChainWriter first = open_writer();
+  auto from_whole = append_behavioral_analysis(first, "1h", whole);
+  ASSERT_TRUE(from_whole.has_value()) << from_whole.error();
+  std::filesystem::remove(chain_path());
+  QaChainWriter second = open_writer();
+  auto from_leading = append_behavioral_analysis(second, "1h", 50, std::move(leading));
+  ASSERT_TRUE(from_leading.has_value()) << from_leading.error();
+  for (const char* key : {"anomaly_count", "findings_included_count", "findings_truncated",
+                          "findings", "analysis_window"}) {
+    SCOPED_TRACE(key);
+    ASSERT_NE(from_whole->find(key), nullptr);
+    ASSERT_NE(from_leading->find(key), nullptr);
+    EXPECT_EQ(*canonical::canonical_json(*from_whole->find(key)),
+              *canonical::canonical_json(*from_leading->find(key)));
+  }
+  EXPECT_EQ(from_leading->find("anomaly_count")->text(), "50");
+  EXPECT_EQ(from_leading->find("findings_included_count")->text(), "29");
 }
 
 TEST_F(CatalogueTest, ConditionWithoutReferenceHasNullReference) {
