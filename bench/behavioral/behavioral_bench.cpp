@@ -143,7 +143,7 @@ void BM_BehaviouralAnalysis(benchmark::State& state) {
   }
 }
 
-// The rules alone, without rendering the findings or writing the record.
+// The rules with every finding built in full (texts and all evidence), without writing a record.
 void BM_FindPatterns(benchmark::State& state) {
   const auto& text = chain_text(static_cast<std::size_t>(state.range(0)));
   const std::vector<json::Record> history = read_all(text);
