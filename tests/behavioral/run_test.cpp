@@ -215,7 +215,8 @@ TEST(BehaviouralFindingJson, NumericRecordHashIsLeftOutOfTheEvidence) {
     qa::QaChainWriter writer = open_writer(config.qa_chain_path);
     auto result = run_behavioural_analysis(config, chain.records, writer);
     ASSERT_TRUE(result.has_value()) << result.error();
-    const json::Value* written = read_qa_chain(config.qa_chain_path).last->root().find("findings");
+    const Written w = read_qa_chain(config.qa_chain_path);
+    const json::Value* written = w.last->root().find("findings");
     ASSERT_NE(written, nullptr);
     bool found = false;
     for (const json::Value& item : written->items()) {
