@@ -1,9 +1,10 @@
 // The ten rules, answered from facts gathered in one pass over the history: each record's
 // members are walked once, the decisions' values are kept in a compact list, and the
-// whole-history searches become lookups (first position of a record under the same-hash rule, a
-// prefix count of records that explain a reversal, the first approval per reference and per
-// operator). The results equal those of searching the history from its start for every
-// decision.
+// whole-history searches become lookups (first position of a record under the same-hash rule,
+// the count of records that explain a reversal before a position, the first approval per
+// reference and per operator). The results equal those of searching the history from its start
+// for every decision. Findings are kept as their kind and the indexes they name; their texts
+// are made when they are asked for.
 
 #include <fmt/format.h>
 
