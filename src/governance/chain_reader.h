@@ -5,13 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "json/value.h"
+#include "platform/line_reader.h"
 #include "platform/result.h"
 
 namespace telmir::governance {
@@ -41,7 +41,10 @@ class ChainHistory {
 
 class ChainReader {
  public:
-  explicit ChainReader(std::string path);
+  // The file is read in pieces of `piece_bytes` (a line longer than a piece is carried over
+  // whole); nothing holds the whole file at any time.
+  explicit ChainReader(std::string path,
+                       std::size_t piece_bytes = platform::JsonLinesReader::kPieceBytes);
 
   // The records appended to the chain since the last call, in file order (possibly none); the
   // same records are appended to the history. After an error the reader is exactly as before.
@@ -51,9 +54,13 @@ class ChainReader {
   // read again from its start after a reset. A last line without a line feed that does not
   // parse yet is a record still being written: it is left for the next call.
   //
+  // A last line without a line feed that holds only white space is not read past either, so
+  // the same lines come out whatever pieces the file was written in.
+  //
   // Errors: "failed to stat governance chain {}: {}", "failed to read governance chain {}: {}",
-  // "failed to open governance chain {}: {}", "failed to seek governance chain: {}",
-  // "failed to read governance chain tail: {}", "invalid governance JSON: {}".
+  // "failed to open governance chain {}: {}", "failed to read governance chain tail: {}",
+  // "invalid governance JSON: {}". An input that is not a regular file, and memory that cannot
+  // be had for what the file holds, are read errors.
   Result<std::vector<json::Record>> read_new_records();
 
   // Valid until the next read_new_records.
@@ -64,20 +71,21 @@ class ChainReader {
   std::uint64_t position() const noexcept { return position_; }
 
  private:
+  struct Batch;
   void reset();
+  Result<Batch> read_from(std::uint64_t start);
 
   std::string path_;
+  std::size_t piece_bytes_;
   std::optional<std::int64_t> last_modified_;  // nanoseconds since the epoch
   std::uint64_t last_length_ = 0;
   std::uint64_t position_ = 0;
+  std::uint64_t lines_before_position_ = 0;  // line feeds in the file before position_
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
   ChainHistory history_;
   // Holds the history's records close together.
   json::RecordArena arena_;
-  // Reused for tail reads (with the JSON reader's padding after the bytes).
-  std::unique_ptr<char[]> scratch_;
-  std::size_t scratch_capacity_ = 0;
 };
 
 // Free-function spellings of the two operations.

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include "platform/text.h"
 
 namespace telmir::platform {
 
@@ -45,9 +48,9 @@ std::string os_error_text(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
-Result<FileStatus> file_status(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
+namespace {
+
+FileStatus status_of(const struct stat& st) {
   FileStatus s;
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.device = static_cast<std::uint64_t>(st.st_dev);
@@ -63,10 +66,66 @@ Result<FileStatus> file_status(const std::string& path) {
   return s;
 }
 
+// Clears bytes in a way the compiler may not leave out.
+void clear_bytes(std::string& bytes) noexcept {
+  volatile char* p = bytes.data();
+  for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+}
+
+}  // namespace
+
+std::string out_of_memory_text() { return os_error_text(ENOMEM); }
+
+Result<FileStatus> file_status(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
+  return status_of(st);
+}
+
+Result<std::optional<FileStatus>> existing_file_status(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<FileStatus>();
+    return fail(os_error_text(errno));
+  }
+  return std::optional<FileStatus>(status_of(st));
+}
+
+Result<OpenFile> open_regular_file(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. It changes
+  // nothing for a regular file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegularFile));
+  return OpenFile{std::move(fd), status_of(st)};
+}
+
 Result<std::string> read_file(const std::string& path) {
-  auto buf = read_file_padded(path);
-  if (!buf) return fail(buf.error());
-  return std::string(buf->view());
+  Result<OpenFile> file = open_regular_file(path);
+  if (!file) return fail(file.error());
+  std::string bytes;
+  auto reserve = [&](std::size_t size, std::size_t) {
+    bytes.resize(size);  // keeps what was read
+    return bytes.data();
+  };
+  Result<std::size_t> got =
+      read_to_end(file->fd.get(), 0, static_cast<std::size_t>(file->status.size), reserve);
+  if (!got) return fail(got.error());
+  bytes.resize(*got);
+  return bytes;
+}
+
+Result<std::string> read_text_file(const std::string& path, std::string_view not_utf8) {
+  Result<std::string> text = read_file(path);
+  if (!text) return text;
+  if (!is_valid_utf8(*text)) {
+    clear_bytes(*text);
+    return fail(std::string(not_utf8));
+  }
+  return text;
 }
 
 PaddedBuffer::PaddedBuffer(std::size_t size) : data_(new char[size + kBufferPadding]), size_(size) {
@@ -81,44 +140,35 @@ void PaddedBuffer::shrink(std::size_t size) noexcept {
 
 Result<PaddedBuffer> read_file_range_padded(const std::string& path, std::uint64_t offset,
                                             std::uint64_t length) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os_error_text(errno));
-  PaddedBuffer buf(static_cast<std::size_t>(length));
-  auto n = read_at(fd.get(), buf.data(), buf.size(), offset);
-  if (!n) return fail(n.error());
-  buf.shrink(*n);
-  return buf;
+  Result<OpenFile> file = open_regular_file(path);
+  if (!file) return fail(file.error());
+  // No more than the file holds past `offset`: the length may come from elsewhere.
+  const std::uint64_t available = file->status.size > offset ? file->status.size - offset : 0;
+  try {
+    PaddedBuffer buf(static_cast<std::size_t>(std::min(length, available)));
+    auto n = read_at(file->fd.get(), buf.data(), buf.size(), offset);
+    if (!n) return fail(n.error());
+    buf.shrink(*n);
+    return buf;
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory_text());
+  }
 }
 
 Result<PaddedBuffer> read_file_padded(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
-  // The size is a hint: a file that grows while read is read to its end as seen then.
-  std::size_t capacity = static_cast<std::size_t>(st.st_size);
-  PaddedBuffer buf(capacity);
-  std::size_t total = 0;
-  for (;;) {
-    auto n = read_at(fd.get(), buf.data() + total, capacity - total, total);
-    if (!n) return fail(n.error());
-    total += *n;
-    if (total < capacity) break;
-    // Full: probe for more.
-    char probe;
-    auto more = read_at(fd.get(), &probe, 1, total);
-    if (!more) return fail(more.error());
-    if (*more == 0) break;
-    std::size_t bigger = capacity * 2 + 4096;
-    PaddedBuffer grown(bigger);
-    std::memcpy(grown.data(), buf.data(), total);
-    grown.data()[total] = probe;
-    total += 1;
+  Result<OpenFile> file = open_regular_file(path);
+  if (!file) return fail(file.error());
+  PaddedBuffer buf;
+  auto reserve = [&](std::size_t size, std::size_t keep) {
+    PaddedBuffer grown(size);
+    if (keep > 0) std::memcpy(grown.data(), buf.data(), keep);
     buf = std::move(grown);
-    capacity = bigger;
-  }
-  buf.shrink(total);
+    return buf.data();
+  };
+  Result<std::size_t> got =
+      read_to_end(file->fd.get(), 0, static_cast<std::size_t>(file->status.size), reserve);
+  if (!got) return fail(got.error());
+  buf.shrink(*got);
   return buf;
 }
 

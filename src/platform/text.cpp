@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -41,23 +42,6 @@ std::size_t decode(const unsigned char* p, const unsigned char* end, char32_t& c
     return 4;
   }
   return 0;
-}
-
-bool is_white_space(char32_t cp) noexcept {
-  if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
-  switch (cp) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
 }
 
 // Characters written as \u{...}: controls, format characters, surrogates, private use,
@@ -106,6 +90,82 @@ bool is_valid_utf8(std::string_view text) noexcept {
     if (n == 0) return false;
     p += n;
   }
+  return true;
+}
+
+std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp) noexcept {
+  if (pos >= text.size()) return 0;
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  return decode(begin + pos, begin + text.size(), cp);
+}
+
+bool is_white_space(char32_t cp) noexcept {
+  // Tab to carriage return and NEL are controls; every other White_Space character is a space,
+  // line or paragraph separator.
+  if (cp < 0x80) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
+  if (cp == 0x85) return true;
+  if (cp > 0x10FFFF) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  // Forward only: the end is where the last character that is not white space ends.
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t cp = 0;
+    std::size_t n = decode_utf8(text, pos, cp);
+    const bool space = n != 0 && is_white_space(cp);
+    if (n == 0) n = 1;
+    if (!space) {
+      begin = std::min(begin, pos);
+      end = pos + n;
+    }
+    pos += n;
+  }
+  return begin < end ? text.substr(begin, end - begin) : text.substr(0, 0);
+}
+
+namespace {
+
+// The length a lead byte announces (1 for anything that is not a lead byte of a longer
+// sequence; whether the sequence is well-formed is decided when it is decoded).
+std::size_t announced_length(unsigned char lead) noexcept {
+  return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+}
+
+}  // namespace
+
+bool Utf8Stream::feed(std::string_view piece) noexcept {
+  if (!valid_) return false;
+  if (carried_ > 0) {
+    // Finish the character begun at the end of the last piece.
+    const std::size_t length = announced_length(static_cast<unsigned char>(carry_[0]));
+    const std::size_t take = std::min(length - carried_, piece.size());
+    for (std::size_t i = 0; i < take; ++i) carry_[carried_++] = piece[i];
+    piece.remove_prefix(take);
+    if (carried_ < length) return true;
+    char32_t cp = 0;
+    if (decode_utf8(std::string_view(carry_, carried_), 0, cp) != carried_) return valid_ = false;
+    carried_ = 0;
+  }
+  // Bytes at the end that begin a character the next piece finishes.
+  std::size_t keep = 0;
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, piece.size()); ++back) {
+    const auto byte = static_cast<unsigned char>(piece[piece.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    if (announced_length(byte) > back) keep = back;
+    break;
+  }
+  if (!is_valid_utf8(piece.substr(0, piece.size() - keep))) return valid_ = false;
+  for (std::size_t i = piece.size() - keep; i < piece.size(); ++i) carry_[carried_++] = piece[i];
   return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Text helpers shared by several modules: UTF-8 validation, JSON Lines splitting and the
-// optional-value notation used in detail messages.
+// Text helpers shared by several modules: UTF-8 decoding and validation (also piece by piece),
+// Unicode White_Space and trimming, JSON Lines splitting and the optional-value notation used in
+// detail messages.
 
 #include <cstddef>
 #include <optional>
@@ -13,6 +14,32 @@ namespace telmir::platform {
 
 // Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text) noexcept;
+
+// The well-formed UTF-8 sequence at byte `pos` of `text`: its code point in `cp` and its length
+// in bytes; 0 when the bytes there are not a well-formed sequence.
+std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp) noexcept;
+
+// Unicode White_Space.
+bool is_white_space(char32_t cp) noexcept;
+
+// Leading and trailing Unicode White_Space removed; bytes that are not well-formed UTF-8 count
+// as content.
+std::string_view trim_white_space(std::string_view text) noexcept;
+
+// UTF-8 checked piece by piece, as the whole text would be: a character split between two
+// pieces is carried into the next.
+class Utf8Stream {
+ public:
+  // False once anything fed so far is not well-formed.
+  bool feed(std::string_view piece) noexcept;
+  // Whether the whole text was well-formed (nothing left unfinished at its end).
+  bool finish() noexcept { return valid_ && carried_ == 0; }
+
+ private:
+  char carry_[4] = {};
+  std::size_t carried_ = 0;
+  bool valid_ = true;
+};
 
 // True when the line holds nothing but Unicode White_Space (or nothing at all). Invalid UTF-8
 // counts as content.
