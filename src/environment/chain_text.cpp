@@ -2,52 +2,22 @@
 
 #include "environment/chain_text.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <simdjson.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
-
-#include "governance/records/records.h"
 
 namespace telmir::environment {
 
 namespace {
 
-constexpr std::string_view kEventTypePrefix = "opaque_artifact_";
-
-// Lines that can hold an approval or revocation event: the event's type is either written
-// literally or spelled with escapes. Every other line only needs to be valid.
-bool may_be_approval_or_revocation(std::string_view line) noexcept {
-  const char* begin = line.data();
-  const char* end = begin + line.size();
-  if (std::memchr(begin, '\\', line.size()) != nullptr) return true;
-  if (line.size() < kEventTypePrefix.size()) return false;
-  // Anchored on the prefix's rarest letter, which memchr finds quickly.
-  constexpr std::size_t kAnchor = 3;  // "opa|q|ue_artifact_"
-  static_assert(kEventTypePrefix[kAnchor] == 'q');
-  const char* at = begin + kAnchor;
-  while (at < end) {
-    at = static_cast<const char*>(std::memchr(at, 'q', static_cast<std::size_t>(end - at)));
-    if (at == nullptr) return false;
-    const char* start = at - kAnchor;
-    if (static_cast<std::size_t>(end - start) >= kEventTypePrefix.size() &&
-        std::memcmp(start, kEventTypePrefix.data(), kEventTypePrefix.size()) == 0) {
-      return true;
-    }
-    ++at;
-  }
-  return false;
-}
-
-constexpr std::string_view kNotUtf8 = "file is not valid UTF-8";
+constexpr std::string_view kNotUtf8 = platform::kFileNotUtf8;
 // First look at the end of a file; doubled until the needed lines fit.
 constexpr std::uint64_t kFirstWindow = 64 << 10;
 // Bytes that are only checked for UTF-8 go through a block of this size.
@@ -57,22 +27,7 @@ std::string read_failure(const std::string& path, std::string_view text) {
   return fmt::format("failed to read chain {}: {}", path, text);
 }
 
-using Fd = platform::UniqueFd;
-
-struct OpenFile {
-  Fd fd;
-  std::uint64_t size;
-};
-
-// A directory is refused with the text the system gives for reading one.
-Result<OpenFile> open_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(platform::os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(platform::os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail(platform::os_error_text(EISDIR));
-  return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
-}
+using platform::OpenFile;
 
 using platform::read_at;
 
@@ -86,7 +41,7 @@ struct Opened {
 Opened open_chain(const std::string& path) {
   Result<platform::FileStatus> status = platform::file_status(path);
   if (!status) return {false, fail(read_failure(path, status.error()))};
-  Result<OpenFile> file = open_file(path);
+  Result<OpenFile> file = platform::open_regular_file(path);
   if (!file) return {true, fail(read_failure(path, file.error()))};
   return {true, std::move(file)};
 }
@@ -94,63 +49,39 @@ Opened open_chain(const std::string& path) {
 // The whole file into `buffer`, padded. The size is a hint: a file that grows while read is
 // read to its end as seen then.
 Result<std::string_view> read_whole(int fd, std::uint64_t size_hint, ChainBuffer& buffer) {
-  std::size_t capacity = static_cast<std::size_t>(size_hint);
-  char* data = buffer.reserve(capacity);
-  std::size_t total = 0;
-  for (;;) {
-    Result<std::size_t> got = read_at(fd, data + total, capacity - total, total);
-    if (!got) return fail(got.error());
-    total += *got;
-    if (total < capacity) break;
-    char probe;
-    Result<std::size_t> more = read_at(fd, &probe, 1, total);
-    if (!more) return fail(more.error());
-    if (*more == 0) break;
-    capacity = capacity * 2 + 4096;
-    data = buffer.reserve(capacity, total);
-    data[total++] = probe;
-  }
-  std::memset(data + total, 0, platform::kBufferPadding);
-  return std::string_view(data, total);
-}
-
-// Bytes at the end of a block that begin a character finished only in the next block.
-std::size_t unfinished_character(const char* block, std::size_t size) noexcept {
-  for (std::size_t back = 1; back <= std::min<std::size_t>(4, size); ++back) {
-    auto byte = static_cast<unsigned char>(block[size - back]);
-    if ((byte & 0xC0) == 0x80) continue;
-    std::size_t length = (byte & 0xE0) == 0xC0   ? 2
-                         : (byte & 0xF0) == 0xE0 ? 3
-                         : (byte & 0xF8) == 0xF0 ? 4
-                                                 : 1;
-    return length > back ? back : 0;
-  }
-  return 0;  // four continuation bytes in a row are invalid wherever the block ends
+  char* data = nullptr;
+  auto reserve = [&](std::size_t size, std::size_t keep) {
+    data = buffer.reserve(size, keep);
+    return data;
+  };
+  Result<std::size_t> total =
+      platform::read_to_end(fd, 0, static_cast<std::size_t>(size_hint), reserve);
+  if (!total) return fail(total.error());
+  std::memset(data + *total, 0, platform::kBufferPadding);
+  return std::string_view(data, *total);
 }
 
 // Whether the file's first `end` bytes are UTF-8, read block by block into the scratch memory;
 // nothing when the file has become shorter than that.
 Result<std::optional<bool>> stream_is_utf8(int fd, std::uint64_t end, ChainBuffer& buffer) {
-  char* block = buffer.scratch(kScratchBlock + 4);
-  std::size_t carried = 0;
-  std::uint64_t pos = 0;
-  while (pos < end) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kScratchBlock, end - pos));
-    Result<std::size_t> got = read_at(fd, block + carried, want, pos);
-    if (!got) return fail(got.error());
-    if (*got < want) return std::optional<bool>();
-    pos += want;
-    std::size_t size = carried + want;
-    std::size_t keep = pos < end ? unfinished_character(block, size) : 0;
-    if (!simdjson::validate_utf8(block, size - keep)) return std::optional<bool>(false);
-    std::memmove(block, block + size - keep, keep);
-    carried = keep;
-  }
-  return std::optional<bool>(true);
+  std::span<char> block(buffer.scratch(kScratchBlock), kScratchBlock);
+  platform::Utf8Stream utf8;
+  std::uint64_t checked = 0;
+  bool valid = true;
+  Result<std::uint64_t> read = platform::read_pieces(fd, 0, block, [&](std::string_view piece) {
+    piece = piece.substr(
+        0, static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - checked)));
+    checked += piece.size();
+    valid = utf8.feed(piece);
+    return valid && checked < end;
+  });
+  if (!read) return fail(read.error());
+  if (!valid) return std::optional<bool>(false);
+  if (checked < end) return std::optional<bool>();
+  return std::optional<bool>(utf8.finish());
 }
 
 }  // namespace
-
 char* ChainBuffer::reserve(std::size_t size, std::size_t keep) {
   if (capacity_ < size + platform::kBufferPadding) {
     // Room to spare, so a chain that keeps growing is not moved on every snapshot.
@@ -188,7 +119,7 @@ ChainText ChainText::load(const std::string& path, ChainBuffer& buffer) {
     return chain;
   }
   Result<OpenFile>& file = opened.file;
-  Result<std::string_view> bytes = read_whole(file->fd.get(), file->size, buffer);
+  Result<std::string_view> bytes = read_whole(file->fd.get(), file->status.size, buffer);
   if (!bytes) {
     chain.read_error_ = read_failure(path, bytes.error());
     return chain;
@@ -212,7 +143,7 @@ ChainText ChainText::load_tail(const std::string& path, std::uint64_t limit, Cha
   }
   Result<OpenFile>& file = opened.file;
   const int fd = file->fd.get();
-  const std::uint64_t size = file->size;
+  const std::uint64_t size = file->status.size;
   // Grow the window backwards until it holds `limit` whole non-blank lines or the file's start.
   std::uint64_t window = std::min<std::uint64_t>(size, kFirstWindow);
   for (;;) {
@@ -288,7 +219,6 @@ Result<json::Record> ChainText::parsed_line(const platform::JsonLine& line) cons
   // readable.
   Result<json::Record> record = json::parse_padded(line.text);
   if (!record) record = fail(invalid_json(record.error()));
-  parsed_from_ = std::min(parsed_from_, line.offset);
   return parsed_.emplace(line.offset, std::move(record)).first->second;
 }
 
@@ -309,35 +239,6 @@ Result<std::vector<json::Record>> ChainText::tail(std::optional<std::uint64_t> l
     records.push_back(std::move(*record));
   }
   return records;
-}
-
-Result<std::uint64_t> ChainText::active_approval_events() const {
-  if (read_error_) return fail(*read_error_);
-  std::string_view all = text();
-  std::uint64_t active = 0;
-  std::size_t pos = 0;
-  while (std::optional<platform::JsonLine> line = platform::next_json_line(all, pos)) {
-    json::Record record;
-    auto found = line->offset >= parsed_from_ ? parsed_.find(line->offset) : parsed_.end();
-    if (found != parsed_.end()) {
-      if (!found->second) return fail(found->second.error());
-      record = *found->second;
-    } else if (json::validate(line->text) && !may_be_approval_or_revocation(line->text)) {
-      continue;
-    } else {
-      // The full reader decides, and gives its own message for a line the fast pass refused.
-      // These trees are dropped at once: only the tails are kept for the other checks.
-      Result<json::Record> parsed = json::parse_padded(line->text);
-      if (!parsed) return fail(invalid_json(parsed.error()));
-      record = std::move(*parsed);
-    }
-    if (governance::is_approval_event(record->root())) {
-      ++active;
-    } else if (governance::is_revocation_event(record->root()) && active > 0) {
-      --active;
-    }
-  }
-  return active;
 }
 
 }  // namespace telmir::environment

@@ -1,10 +1,10 @@
 #pragma once
 
 // One JSON Lines chain file as a snapshot sees it, shared by the checks that look at the same
-// chain. Either the whole file is read (when every line is needed) or only as much of its end as
-// holds the needed last lines; in both cases every byte of the file is checked for UTF-8, as a
-// read of the whole file as text would. Tails are found from the end of the text, each kept line
-// is parsed at most once, and lines that are only counted are validated without building a tree.
+// chain's tail. Either the whole file is read (when every line is needed) or only as much of its
+// end as holds the needed last lines; in both cases every byte of the file is checked for UTF-8,
+// as a read of the whole file as text would. Tails are found from the end of the text and each
+// kept line is parsed at most once.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,10 +61,6 @@ class ChainText {
   // that does not parse gives "invalid chain JSON in {}: {}". The read error comes first.
   Result<std::vector<json::Record>> tail(std::optional<std::uint64_t> limit) const;
 
-  // Running balance of approval and revocation events over every line, never below zero.
-  // Errors as for `tail` without a limit: the first line in file order that does not parse.
-  Result<std::uint64_t> active_approval_events() const;
-
  private:
   ChainText() = default;
   std::string_view text() const noexcept { return text_; }
@@ -82,9 +78,8 @@ class ChainText {
   std::string_view text_;
   std::uint64_t text_offset_ = 0;
   // Lines parsed into trees so far (the tails), by offset, shared between the checks of one
-  // snapshot; none lies before `parsed_from_`.
+  // snapshot.
   mutable std::unordered_map<std::size_t, Result<json::Record>> parsed_;
-  mutable std::size_t parsed_from_ = static_cast<std::size_t>(-1);
 };
 
 }  // namespace telmir::environment

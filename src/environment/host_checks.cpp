@@ -108,8 +108,8 @@ EnvCheck check_classifier_source(const std::string& repo_root) {
 
 EnvCheck check_proxy_process(const std::string& runtime_dir, bool require_proxy_running) {
   std::string path = platform::join_path(runtime_dir, "supervisor/services.json");
-  Result<std::string> text = platform::read_file(path);
-  if (!text || !platform::is_valid_utf8(*text)) {
+  Result<std::string> text = platform::read_text_file(path);
+  if (!text) {
     if (require_proxy_running)
       return EnvCheck::failure(kSeverityCritical, std::string(kProxyRequired));
     return EnvCheck::not_applicable(std::string(kProxyDeferred));

@@ -15,72 +15,19 @@ namespace telmir::environment {
 
 namespace {
 
-constexpr std::string_view kNotUtf8 = "file is not valid UTF-8";
+constexpr std::string_view kNotUtf8 = platform::kFileNotUtf8;
 constexpr std::string_view kDeveloperPosture = "developer";
 constexpr std::string_view kDefaultPosture = "production";
 constexpr std::string_view kDeveloperDetail =
     "Proxy operating in developer mode \u2014 governance posture is relaxed for unrecognized "
     "formats";
 
-// Decodes one UTF-8 sequence at `text[i]` (the text is not assumed valid); 0 when malformed.
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) noexcept {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char b0 = byte(i);
-  length = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t n = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > text.size()) return 0;
-  char32_t cp = b0 & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  length = n;
-  return cp;
-}
-
-bool is_white_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Length in bytes of the trailing character ending at `end` (exclusive).
-std::size_t last_char_start(std::string_view text, std::size_t end) noexcept {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-    --start;
-  return start;
-}
-
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) noexcept {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t length = 0;
-    if (!is_white_space(decode_at(text, begin, length))) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = last_char_start(text, end);
-    if (start < begin) break;
-    std::size_t length = 0;
-    char32_t c = decode_at(text, start, length);
-    if (start + length != end || !is_white_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 Result<std::string> compute_policy_rules_hash(const std::string& policy_rules_path) {
-  Result<std::string> text = platform::read_file(policy_rules_path);
+  Result<std::string> text = platform::read_text_file(policy_rules_path, kNotUtf8);
   if (!text) {
     return fail(fmt::format("failed to read policy rules {}: {}", policy_rules_path, text.error()));
-  }
-  if (!platform::is_valid_utf8(*text)) {
-    return fail(fmt::format("failed to read policy rules {}: {}", policy_rules_path, kNotUtf8));
   }
   Result<json::Record> rules = json::parse(*text);
   if (!rules) {
@@ -180,7 +127,7 @@ EnvCheck posture_check(const std::string& path, const Result<std::string>& regis
         kSeverityHigh,
         fmt::format("failed to parse capability registry {}: {}", path, registry.error()));
   }
-  std::string mode(trim_white_space(governance_posture((*registry)->root())));
+  std::string mode(platform::trim_white_space(governance_posture((*registry)->root())));
   for (char& c : mode) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -47,11 +47,13 @@ EnvironmentSnapshot take_snapshot(const config::Config& config, const FileSystem
       digest_or_error_form(compute_policy_rules_hash(config.policy_rules_path));
   Result<std::string> registry = read_capability_registry(config.capability_registry_path);
   snapshot.capability_registry_hash = digest_or_error_form(registry_digest(registry));
-  // Every line of the governance chain is needed (ENV-006); of the QA chain only its tail. The
+  // Of each chain only its tail is held; ENV-006 reads the governance chain piece by piece. The
   // read memory is kept for the next snapshot on this thread; the bytes are read afresh.
   thread_local ChainBuffer governance_buffer;
   thread_local ChainBuffer qa_buffer;
-  const ChainText governance_chain = ChainText::load(config.decision_chain_path, governance_buffer);
+  const ChainText governance_chain =
+      ChainText::load_tail(config.decision_chain_path,
+                           std::max(config.tail_records, kRecordedValueTail), governance_buffer);
   const ChainText qa_chain =
       ChainText::load_tail(config.qa_chain_path, config.tail_records, qa_buffer);
 
@@ -62,7 +64,7 @@ EnvironmentSnapshot take_snapshot(const config::Config& config, const FileSystem
   checks.emplace("ENV-003", check_qa_signing_key(config.qa_signing_key_path));
   checks.emplace("ENV-004", chain_tail_check(governance_chain, config.tail_records));
   checks.emplace("ENV-005", chain_tail_check(qa_chain, config.tail_records));
-  checks.emplace("ENV-006", active_approvals_check(governance_chain));
+  checks.emplace("ENV-006", check_active_approvals(config.decision_chain_path));
   checks.emplace("ENV-007", check_disk_space(config.runtime_dir, space));
   checks.emplace("ENV-008", check_classifier_source(config.repo_root));
   checks.emplace("ENV-009", check_proxy_process(config.runtime_dir, config.require_proxy_running));

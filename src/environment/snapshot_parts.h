@@ -32,10 +32,5 @@ EnvCheck digest_check(const std::string& digest, const ChainText& chain, std::st
 EnvCheck posture_check(const std::string& path, const Result<std::string>& registry_bytes);
 // ENV-004 / ENV-005.
 EnvCheck chain_tail_check(const ChainText& chain, std::uint64_t tail_size);
-// ENV-006.
-EnvCheck active_approvals_check(const ChainText& chain);
-
-// Leading and trailing Unicode White_Space removed.
-std::string_view trim_white_space(std::string_view text) noexcept;
 
 }  // namespace telmir::environment

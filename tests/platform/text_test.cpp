@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,77 @@ TEST(OptionalNotation, EscapesQuotingAndInvisibleCharacters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
     EXPECT_EQ(optional_notation(std::string_view(c.text)), c.written);
+  }
+}
+
+}  // namespace
+}  // namespace telmir::platform
+
+namespace telmir::platform {
+namespace {
+
+TEST(Utf8, PiecewiseCheckAgreesWithTheWholeTextAtEverySplit) {
+  const std::vector<std::string> texts = {
+      "caf\xc3\xa9 \xe3\x80\x80 \xf0\x9f\x98\x80 end",  // two-, three- and four-byte characters
+      "caf\xe9",                                        // a lone Latin-1 byte
+      "\xe3\x80",                                       // cut short at the end
+      "\xed\xa0\x80",                                   // a surrogate
+      "\xc0\xaf",                                       // an overlong form
+      "\xf4\x90\x80\x80",                               // above U+10FFFF
+      "\x80\x80\x80\x80",                               // continuation bytes alone
+      "\xf0\x9f\x98"
+      "A",  // a character broken by ASCII
+  };
+  for (const std::string& text : texts) {
+    const bool whole = is_valid_utf8(text);
+    for (std::size_t a = 0; a <= text.size(); ++a) {
+      for (std::size_t b = a; b <= text.size(); ++b) {
+        SCOPED_TRACE(text + " split at " + std::to_string(a) + "," + std::to_string(b));
+        Utf8Stream stream;
+        stream.feed(std::string_view(text).substr(0, a));
+        stream.feed(std::string_view(text).substr(a, b - a));
+        stream.feed(std::string_view(text).substr(b));
+        EXPECT_EQ(stream.finish(), whole);
+      }
+    }
+  }
+}
+
+TEST(WhiteSpace, IsExactlyUnicodeWhiteSpace) {
+  const std::vector<char32_t> listed = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                        0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+                                        0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                                        0x2029, 0x202F, 0x205F, 0x3000};
+  std::size_t found = 0;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    const bool listed_here = std::find(listed.begin(), listed.end(), cp) != listed.end();
+    EXPECT_EQ(is_white_space(cp), listed_here) << std::hex << static_cast<std::uint32_t>(cp);
+    found += is_white_space(cp) ? 1 : 0;
+  }
+  EXPECT_EQ(found, listed.size());
+  EXPECT_FALSE(is_white_space(0x180E));  // no longer White_Space
+  EXPECT_FALSE(is_white_space(0x200B));  // zero width space is not White_Space
+}
+
+TEST(WhiteSpace, TrimRemovesLeadingAndTrailingWhiteSpaceOnly) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\xe3\x80\x80 Developer\xc2\xa0\n", "Developer"},
+      {"a b", "a b"},
+      {"\xe2\x80\x8b"
+       "x",
+       "\xe2\x80\x8b"
+       "x"},                     // U+200B stays
+      {" \xe9 ", "\xe9"},        // a byte that is not UTF-8 is content
+      {"\xe3\x80", "\xe3\x80"},  // so is a character cut short
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
   }
 }
 
