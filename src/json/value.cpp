@@ -571,8 +571,9 @@ std::string describe_byte(const char* p, const char* end) {
 template <bool kBuild>
 class Reader {
  public:
-  Reader(std::string_view text, bool padded, Scratch* s) noexcept
-      : begin_(text.data()),
+  Reader(std::string_view text, bool padded, Scratch* s, FilePosition start = {}) noexcept
+      : start_(start),
+        begin_(text.data()),
         p_(text.data()),
         end_(text.data() + text.size()),
         s_(s),
@@ -592,7 +593,7 @@ class Reader {
   }
 
   std::string message() const {
-    std::size_t line = 1;
+    std::uint64_t line = start_.line;
     const char* line_start = begin_;
     for (const char* q = begin_; q < error_at_; ++q) {
       if (*q == '\n') {
@@ -601,7 +602,8 @@ class Reader {
       }
     }
     return fmt::format("{} at line {} column {} (byte {})", what(), line,
-                       error_at_ - line_start + 1, error_at_ - begin_);
+                       error_at_ - line_start + 1,
+                       start_.byte + static_cast<std::uint64_t>(error_at_ - begin_));
   }
 
  private:
@@ -998,6 +1000,7 @@ class Reader {
     return Value();
   }
 
+  FilePosition start_;
   const char* begin_;
   const char* p_;
   const char* end_;
@@ -1174,10 +1177,11 @@ Value build_from_node(const Node& n, Scratch& s) {
 
 namespace {
 
-Result<Record> parse_text(std::string_view text, bool padded, RecordArena* arena = nullptr) {
+Result<Record> parse_text(std::string_view text, bool padded, RecordArena* arena,
+                          FilePosition start) {
   Scratch& s = scratch();
   s.start();
-  Reader<true> reader(text, padded, &s);
+  Reader<true> reader(text, padded, &s, start);
   Value root;
   if (!reader.document(root)) return fail(reader.message());
   return s.finish(root, arena);
@@ -1185,16 +1189,20 @@ Result<Record> parse_text(std::string_view text, bool padded, RecordArena* arena
 
 }  // namespace
 
-Result<Record> parse(std::string_view text) { return parse_text(text, false); }
-
-Result<Record> parse_padded(std::string_view text) { return parse_text(text, true); }
-
-Result<Record> parse_padded(std::string_view text, RecordArena& arena) {
-  return parse_text(text, true, &arena);
+Result<Record> parse(std::string_view text, FilePosition start) {
+  return parse_text(text, false, nullptr, start);
 }
 
-Result<void> validate(std::string_view text) {
-  Reader<false> reader(text, false, nullptr);
+Result<Record> parse_padded(std::string_view text, FilePosition start) {
+  return parse_text(text, true, nullptr, start);
+}
+
+Result<Record> parse_padded(std::string_view text, RecordArena& arena, FilePosition start) {
+  return parse_text(text, true, &arena, start);
+}
+
+Result<void> validate(std::string_view text, FilePosition start) {
+  Reader<false> reader(text, false, nullptr, start);
   Value root;
   if (!reader.document(root)) return fail(reader.message());
   return {};

@@ -206,16 +206,25 @@ class Node {
 // An immutable Document holding a copy of the node.
 Record freeze(const Node& node);
 
+// Where a parsed text starts in its file, for messages that name the file position: the line
+// number of the text's first byte (counted from 1; the text starts that line) and that byte's
+// offset in the file. A text parsed on its own starts at line 1, byte 0.
+struct FilePosition {
+  std::uint64_t line = 1;
+  std::uint64_t byte = 0;
+};
+
 // Strict JSON over UTF-8: invalid UTF-8, raw control characters in strings, lone or mis-paired
 // surrogate escapes, content after the value, numbers outside the JSON grammar and nesting deeper
-// than 128 arrays/objects are refused. The message says what is wrong and where.
-Result<Record> parse(std::string_view text);
+// than 128 arrays/objects are refused. The message says what is wrong and where: "at line L
+// column C (byte B)", with L and B counted from `start`.
+Result<Record> parse(std::string_view text, FilePosition start = {});
 
 // As `parse`, for text that has at least kPadding readable bytes after its end (views into one
 // padded buffer of a whole file): the reader then reads whole blocks past the end (ignoring
 // those bytes) instead of finishing byte by byte.
 inline constexpr std::size_t kPadding = 64;
-Result<Record> parse_padded(std::string_view text);
+Result<Record> parse_padded(std::string_view text, FilePosition start = {});
 
 // Memory for records that stay together for a long time, such as the records of a chain
 // history: they are placed one after another in large pieces (backed by large pages where the
@@ -248,10 +257,10 @@ class RecordArena {
 };
 
 // As `parse_padded`, with the record placed in `arena`.
-Result<Record> parse_padded(std::string_view text, RecordArena& arena);
+Result<Record> parse_padded(std::string_view text, RecordArena& arena, FilePosition start = {});
 
 // Accepts and refuses exactly what `parse` does, with the same message, but builds nothing.
-Result<void> validate(std::string_view text);
+Result<void> validate(std::string_view text, FilePosition start = {});
 
 // Compact: members in stored order, no white space, numbers as their text, strings escaped as in
 // the canonical form.

@@ -104,6 +104,49 @@ TEST(JsonReader, RefusesMalformedInputWithPosition) {
   }
 }
 
+// A text that starts further into its file (the third line of a chain, say) is reported at its
+// file position: the line counts from the given line, the byte from the given offset, and the
+// column stays the column within the line. Every way of reading agrees.
+TEST(JsonReader, NamesTheFilePositionTheTextStartsAt) {
+  struct Case {
+    std::string text;
+    FilePosition start;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"{\"a\" 1}",
+       {3, 40},
+       "unexpected '1' after an object key, expected ':' at line 3 column 6 "
+       "(byte 45)"},
+      {"{\"a\":\n  [1,\n   x]}",
+       {10, 1000},
+       "unexpected 'x', expected a value at line 12 column 4 (byte 1015)"},
+      {"", {7, 99}, "no JSON value (empty input) at line 7 column 1 (byte 99)"},
+      {"[1",
+       {1, 0},
+       "unexpected end of input in array, expected ',' or ']' at line 1 column 3 "
+       "(byte 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parse(c.text, c.start);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error(), c.message);
+    const auto checked = validate(c.text, c.start);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error(), c.message);
+    std::string padded = c.text + std::string(kPadding, ' ');
+    const std::string_view view(padded.data(), c.text.size());
+    const auto from_padded = parse_padded(view, c.start);
+    ASSERT_FALSE(from_padded.has_value());
+    EXPECT_EQ(from_padded.error(), c.message);
+    RecordArena arena;
+    const auto in_arena = parse_padded(view, arena, c.start);
+    ASSERT_FALSE(in_arena.has_value());
+    EXPECT_EQ(in_arena.error(), c.message);
+  }
+}
+
 TEST(JsonReader, AcceptsValidInputAndValidatorAgrees) {
   const std::string cases[] = {
       "0",
