@@ -1,5 +1,5 @@
-// The strict JSON reader. One `Reader` serves both reading and validating: with `kBuild`
-// false it checks the text exactly as the builder does but keeps nothing.
+// The strict JSON reader. One `Reader` serves reading, counting and validating: whatever it
+// does with what it reads, it accepts and refuses exactly the same texts with the same messages.
 
 #include "json/reader.h"
 
@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "json/placed_build.h"
 #include "json/scratch.h"
 #include "json/text_scan.h"
 
@@ -38,10 +39,22 @@ std::string describe_byte(const char* p, const char* end) {
   return fmt::format("byte 0x{:02x}", c);
 }
 
-template <bool kBuild>
+// A reader that only checks the text.
+struct Checking {
+  static constexpr bool kBuild = false;
+  static constexpr bool kCount = false;
+};
+
+// `Sink` is what the reader does with what it reads: nothing (Checking), count the elements of
+// each container (Counter), or build the document (Scratch, PlacedBuild).
+template <class Sink>
 class Reader {
+  static constexpr bool kBuild = Sink::kBuild;
+  // Whether the sink hears of containers and their elements.
+  static constexpr bool kTree = Sink::kBuild || Sink::kCount;
+
  public:
-  Reader(std::string_view text, bool padded, Scratch* s, FilePosition start = {}) noexcept
+  Reader(std::string_view text, bool padded, Sink* s, FilePosition start = {}) noexcept
       : start_(start),
         begin_(text.data()),
         p_(text.data()),
@@ -265,7 +278,8 @@ class Reader {
     p_ = p;
     if constexpr (kBuild) {
       const auto n = static_cast<std::size_t>(p - start);
-      Buffer& strings = s_->strings();
+      if (n == 1) return ValueAccess::digit(*start);
+      auto& strings = s_->strings();
       char* dst = strings.reserve(n + 16);
 #if defined(__SSE2__)
       // Most numbers are short: one 16-byte block, when that much can be read.
@@ -388,30 +402,31 @@ class Reader {
   Value array(int depth) {
     if (depth >= kMaxDepth) return fail_at(p_, Fault::kDepth);
     ++p_;
-    std::size_t mark = 0;
-    if constexpr (kBuild) mark = s_->item_mark();
     skip_ws();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
-    } else {
-      for (;;) {
-        const Value item = element(depth + 1);
-        if (failed_) return Value();
-        if constexpr (kBuild) s_->push_item(item);
-        skip_ws();
-        if (p_ != end_ && *p_ == ',') {
-          ++p_;
-          skip_ws();
-          continue;
-        }
-        if (p_ != end_ && *p_ == ']') {
-          ++p_;
-          break;
-        }
-        return fail_at(p_, Fault::kInArray);
-      }
+      if constexpr (kBuild) return s_->empty_array();
+      return Value();
     }
-    if constexpr (kBuild) return s_->close_array(mark);
+    std::size_t mark = 0;
+    if constexpr (kTree) mark = s_->item_mark();
+    for (;;) {
+      const Value item = element(depth + 1);
+      if (failed_) return Value();
+      if constexpr (kTree) s_->push_item(item);
+      skip_ws();
+      if (p_ != end_ && *p_ == ',') {
+        ++p_;
+        skip_ws();
+        continue;
+      }
+      if (p_ != end_ && *p_ == ']') {
+        ++p_;
+        break;
+      }
+      return fail_at(p_, Fault::kInArray);
+    }
+    if constexpr (kTree) return s_->close_array(mark);
     return Value();
   }
 
@@ -434,48 +449,49 @@ class Reader {
   Value object(int depth) {
     if (depth >= kMaxDepth) return fail_at(p_, Fault::kDepth);
     ++p_;
-    std::size_t mark = 0;
-    if constexpr (kBuild) mark = s_->member_mark();
-    std::uint64_t seen = 0;
-    std::size_t keys = 0;
-    bool may_repeat = false;
     skip_ws();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
-    } else {
-      for (;;) {
-        if (p_ == end_ || *p_ != '"') {
-          return fail_at(p_, Fault::kExpectedKey);
-        }
-        const char* key_open = p_;
-        const auto [off, len] = string();
-        if (failed_) return Value();
-        if constexpr (kBuild) {
-          if (!may_repeat) may_repeat = may_repeat_key(mark, seen, ++keys, key_open, off, len);
-        }
-        skip_ws();
-        if (p_ == end_ || *p_ != ':') {
-          return fail_at(p_, Fault::kExpectedColon);
-        }
+      if constexpr (kBuild) return s_->empty_object();
+      return Value();
+    }
+    std::size_t mark = 0;
+    if constexpr (kTree) mark = s_->member_mark();
+    std::uint64_t seen = 0;
+    std::size_t keys = 0;
+    bool may_repeat = false;
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') {
+        return fail_at(p_, Fault::kExpectedKey);
+      }
+      const char* key_open = p_;
+      const auto [off, len] = string();
+      if (failed_) return Value();
+      if constexpr (kBuild) {
+        if (!may_repeat) may_repeat = may_repeat_key(mark, seen, ++keys, key_open, off, len);
+      }
+      skip_ws();
+      if (p_ == end_ || *p_ != ':') {
+        return fail_at(p_, Fault::kExpectedColon);
+      }
+      ++p_;
+      skip_ws();
+      const Value v = element(depth + 1);
+      if (failed_) return Value();
+      if constexpr (kTree) s_->push_member({off_ptr(off), len}, v);
+      skip_ws();
+      if (p_ != end_ && *p_ == ',') {
         ++p_;
         skip_ws();
-        const Value v = element(depth + 1);
-        if (failed_) return Value();
-        if constexpr (kBuild) s_->push_member({off_ptr(off), len}, v);
-        skip_ws();
-        if (p_ != end_ && *p_ == ',') {
-          ++p_;
-          skip_ws();
-          continue;
-        }
-        if (p_ != end_ && *p_ == '}') {
-          ++p_;
-          break;
-        }
-        return fail_at(p_, Fault::kInObject);
+        continue;
       }
+      if (p_ != end_ && *p_ == '}') {
+        ++p_;
+        break;
+      }
+      return fail_at(p_, Fault::kInObject);
     }
-    if constexpr (kBuild) return s_->close_object(mark, may_repeat);
+    if constexpr (kTree) return s_->close_object(mark, may_repeat);
     return Value();
   }
 
@@ -483,7 +499,7 @@ class Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
-  Scratch* s_;
+  Sink* s_;
   bool padded_;
   bool failed_ = false;
   Fault fault_ = Fault::kEmpty;
@@ -491,11 +507,31 @@ class Reader {
   const char* error_at_ = nullptr;
 };
 
+}  // namespace
+
+Result<Record> detail::parse_placed(std::string_view text, bool padded, FilePosition start) {
+  detail::Counter counter;
+  {
+    Reader<detail::Counter> reader(text, padded, &counter, start);
+    Value root;
+    if (!reader.document(root)) return fail(reader.message());
+  }
+  detail::PlacedBuild build(counter, text.size());
+  Reader<detail::PlacedBuild> reader(text, padded, &build, start);
+  Value root;
+  if (!reader.document(root)) return fail(reader.message());
+  return build.finish(root);
+}
+
+namespace {
+
 Result<Record> parse_text(std::string_view text, bool padded, RecordArena* arena,
                           FilePosition start) {
+  // A record this large would not be placed in an arena's piece anyway.
+  if (text.size() >= detail::kPlacedFrom) return detail::parse_placed(text, padded, start);
   Scratch& s = detail::scratch();
   s.start();
-  Reader<true> reader(text, padded, &s, start);
+  Reader<Scratch> reader(text, padded, &s, start);
   Value root;
   if (!reader.document(root)) return fail(reader.message());
   return s.finish(root, arena);
@@ -516,7 +552,8 @@ Result<Record> parse_padded(std::string_view text, RecordArena& arena, FilePosit
 }
 
 Result<void> validate(std::string_view text, FilePosition start) {
-  Reader<false> reader(text, false, nullptr, start);
+  Checking checking;
+  Reader<Checking> reader(text, false, &checking, start);
   Value root;
   if (!reader.document(root)) return fail(reader.message());
   return {};

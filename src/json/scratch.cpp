@@ -70,14 +70,6 @@ struct ArenaAllocator {
   RecordArena* arena_;
 };
 
-// Adds the base of the value's region to its offset; null and boolean values carry none.
-void relocate(Value& dst, const Value& src, std::uintptr_t node_base,
-              std::uintptr_t string_base) noexcept {
-  const Kind k = src.kind();
-  const std::uintptr_t base = k >= Kind::kArray ? node_base : k >= Kind::kNumber ? string_base : 0;
-  ValueAccess::rebase(dst, src, base);
-}
-
 }  // namespace
 
 Scratch& scratch() {
@@ -107,16 +99,17 @@ Record Scratch::finish(const Value& root, RecordArena* arena) {
       for (std::size_t i = 0; i < b.count; ++i) {
         dst[i].key = {reinterpret_cast<const char*>(string_base + ptr_off(src[i].key.data())),
                       src[i].key.size()};
-        relocate(dst[i].value, src[i].value, node_base, string_base);
+        ValueAccess::relocate(dst[i].value, src[i].value, node_base, string_base);
       }
     } else {
       const auto* src = reinterpret_cast<const Value*>(nodes_.data() + b.offset);
       auto* dst = reinterpret_cast<Value*>(at);
-      for (std::size_t i = 0; i < b.count; ++i) relocate(dst[i], src[i], node_base, string_base);
+      for (std::size_t i = 0; i < b.count; ++i)
+        ValueAccess::relocate(dst[i], src[i], node_base, string_base);
     }
   }
   Value top;
-  relocate(top, root, node_base, string_base);
+  ValueAccess::relocate(top, root, node_base, string_base);
   *doc = Document(nullptr, total, top);
   if (nodes_.capacity() > kKeepLimit) nodes_.release();
   if (strings_.capacity() > kKeepLimit) strings_.release();

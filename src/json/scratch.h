@@ -27,6 +27,28 @@ struct ValueAccess {
     words[0] += base;
     std::memcpy(&dst, words, sizeof words);
   }
+
+  // A one-digit number points into this table instead of into its record, so that its text
+  // costs the record nothing (arrays of small numbers are the densest text there is). Its
+  // pointer is not an offset: `is_fixed` tells the relocation to leave it.
+  static constexpr char kDigits[] = "0123456789";
+  static Value digit(char c) noexcept {
+    Value v = Value::make_number({&kDigits[c - '0'], 1});
+    v.flag_ = true;
+    return v;
+  }
+  static bool is_fixed(const Value& v) noexcept { return v.kind_ == Kind::kNumber && v.flag_; }
+
+  // Adds the base of the value's region to its offset; null and boolean values and one-digit
+  // numbers carry none.
+  static void relocate(Value& dst, const Value& src, std::uintptr_t node_base,
+                       std::uintptr_t string_base) noexcept {
+    const Kind k = src.kind();
+    const std::uintptr_t base = k >= Kind::kArray                      ? node_base
+                                : k >= Kind::kNumber && !is_fixed(src) ? string_base
+                                                                       : 0;
+    rebase(dst, src, base);
+  }
 };
 
 namespace detail {
@@ -84,6 +106,9 @@ inline std::size_t ptr_off(const void* p) noexcept { return reinterpret_cast<std
 
 class Scratch {
  public:
+  static constexpr bool kBuild = true;
+  static constexpr bool kCount = false;
+
   void start() {
     items_.clear();
     members_.clear();
@@ -123,6 +148,13 @@ class Scratch {
   std::size_t member_mark() const noexcept { return members_.size(); }
   void push_item(const Value& v) { items_.push_back(v); }
   void push_member(std::string_view key, const Value& v) { members_.push_back(Member{key, v}); }
+
+  Value empty_array() const noexcept {
+    return Value::make_array(reinterpret_cast<const Value*>(off_ptr(nodes_.size())), 0);
+  }
+  Value empty_object() const noexcept {
+    return Value::make_object(reinterpret_cast<const Member*>(off_ptr(nodes_.size())), 0);
+  }
 
   Value close_array(std::size_t mark) {
     const std::size_t n = items_.size() - mark;
