@@ -71,6 +71,7 @@ class FixedBuffer {
   FixedBuffer(char* data, std::size_t capacity) noexcept : data_(data), cap_(capacity) {}
   char* reserve(std::size_t) noexcept { return data_ + size_; }
   void commit(std::size_t n) noexcept { size_ += n; }
+  void reset(std::size_t size) noexcept { size_ = size; }
   char* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return cap_; }

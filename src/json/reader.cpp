@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "json/placed_build.h"
@@ -62,13 +63,24 @@ class Reader {
         s_(s),
         padded_(padded) {}
 
+  // Of a top-level object, only the members named in `keys` are built; any other value there,
+  // and a top-level value that is not an object, is checked and read as null.
+  void keep_only(std::span<const std::string_view> keys) noexcept {
+    keep_ = keys;
+    selecting_ = true;
+  }
+
   bool document(Value& root) {
     if (static_cast<std::uint64_t>(end_ - begin_) > std::numeric_limits<std::uint32_t>::max()) {
       return error(begin_, Fault::kTooLarge);
     }
     skip_ws();
     if (p_ == end_) return error(p_, Fault::kEmpty);
-    root = value(0);
+    if (selecting_ && *p_ != '{') {
+      check_value(0);
+    } else {
+      root = value(0);
+    }
     if (failed_) return false;
     skip_ws();
     if (p_ != end_) return error(p_, Fault::kAfterValue);
@@ -90,6 +102,9 @@ class Reader {
   }
 
  private:
+  template <class>
+  friend class Reader;
+
   // What went wrong, kept as a code so the hot paths carry no message building.
   enum class Fault : std::uint8_t {
     kTooLarge,
@@ -467,8 +482,11 @@ class Reader {
       const char* key_open = p_;
       const auto [off, len] = string();
       if (failed_) return Value();
+      const bool dropped = depth == 0 && selecting_ && !kept(off, len);
       if constexpr (kBuild) {
-        if (!may_repeat) may_repeat = may_repeat_key(mark, seen, ++keys, key_open, off, len);
+        if (!may_repeat && !dropped) {
+          may_repeat = may_repeat_key(mark, seen, ++keys, key_open, off, len);
+        }
       }
       skip_ws();
       if (p_ == end_ || *p_ != ':') {
@@ -476,9 +494,15 @@ class Reader {
       }
       ++p_;
       skip_ws();
-      const Value v = element(depth + 1);
-      if (failed_) return Value();
-      if constexpr (kTree) s_->push_member({off_ptr(off), len}, v);
+      if (dropped) {
+        if constexpr (kBuild) s_->strings().reset(off);
+        check_value(depth + 1);
+        if (failed_) return Value();
+      } else {
+        const Value v = element(depth + 1);
+        if (failed_) return Value();
+        if constexpr (kTree) s_->push_member({off_ptr(off), len}, v);
+      }
       skip_ws();
       if (p_ != end_ && *p_ == ',') {
         ++p_;
@@ -495,6 +519,34 @@ class Reader {
     return Value();
   }
 
+  bool kept(std::size_t off, std::size_t len) noexcept {
+    if constexpr (kBuild) {
+      const std::string_view key(s_->strings().data() + off, len);
+      for (std::string_view k : keep_) {
+        if (k == key) return true;
+      }
+    }
+    return false;
+  }
+
+  // Checks the value at the current position, building nothing; a fault is this reader's.
+  [[gnu::noinline]] void check_value(int depth) {
+    Checking checking;
+    Reader<Checking> check(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)),
+                           padded_, &checking, start_);
+    check.p_ = p_;
+    check.value(depth);
+    p_ = check.p_;
+    if (check.failed_) {
+      failed_ = true;
+      error_at_ = check.error_at_;
+      fault_ = static_cast<Fault>(check.fault_);
+      arg_ = check.arg_;
+    }
+  }
+
+  std::span<const std::string_view> keep_;
+  bool selecting_ = false;
   FilePosition start_;
   const char* begin_;
   const char* p_;
@@ -549,6 +601,16 @@ Result<Record> parse_padded(std::string_view text, FilePosition start) {
 
 Result<Record> parse_padded(std::string_view text, RecordArena& arena, FilePosition start) {
   return parse_text(text, true, &arena, start);
+}
+
+Result<Record> parse_top_members(std::string_view text, std::span<const std::string_view> keys) {
+  Scratch& s = detail::scratch();
+  s.start();
+  Reader<Scratch> reader(text, false, &s);
+  reader.keep_only(keys);
+  Value root;
+  if (!reader.document(root)) return fail(reader.message());
+  return s.finish(root);
 }
 
 Result<void> validate(std::string_view text, FilePosition start) {

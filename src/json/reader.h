@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "json/document.h"
@@ -37,6 +38,12 @@ Result<Record> parse_padded(std::string_view text, FilePosition start = {});
 
 // As `parse_padded`, with the record placed in `arena`.
 Result<Record> parse_padded(std::string_view text, RecordArena& arena, FilePosition start = {});
+
+// As `parse` (the same texts accepted and refused, with the same messages), for a caller that
+// needs only some top-level members of an object: only the members named in `keys` are built (a
+// repeated one as `parse` keeps it); the others are checked and dropped. A text whose value is
+// not an object reads as null. The memory it takes is that of the kept members.
+Result<Record> parse_top_members(std::string_view text, std::span<const std::string_view> keys);
 
 // Accepts and refuses exactly what `parse` does, with the same message, but builds nothing.
 Result<void> validate(std::string_view text, FilePosition start = {});

@@ -69,7 +69,8 @@ TEST(PlacedBuild, ReadsEveryDocumentAsTheScratchWayDoes) {
   }
 }
 
-// Random edits of a document: both ways accept and refuse alike and build the same values.
+// Random edits of a document: both ways accept and refuse alike and build the same values, and
+// reading only some top-level members judges every text as they do.
 TEST(PlacedBuild, MutatedDocumentsAreReadAlikeBothWays) {
   const std::string seed =
       R"({"a":[1,2.5e-3,-0,true,false,null,"x\"\\\/\b\f\n\r\t\u00e9"],"b":{"c":{},"c":[7]},"d":[]})";
@@ -90,8 +91,12 @@ TEST(PlacedBuild, MutatedDocumentsAreReadAlikeBothWays) {
     const auto scratch = parse(text);
     const auto placed = detail::parse_placed(text, false);
     ASSERT_EQ(placed.has_value(), scratch.has_value());
+    const std::string_view keep[] = {"b"};
+    const auto some = parse_top_members(text, keep);
+    ASSERT_EQ(some.has_value(), scratch.has_value());
     if (!scratch) {
       ASSERT_EQ(placed.error(), scratch.error());
+      ASSERT_EQ(some.error(), scratch.error());
     } else {
       ASSERT_EQ(write_compact((*placed)->root()), write_compact((*scratch)->root()));
     }

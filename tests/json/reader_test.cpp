@@ -327,3 +327,49 @@ TEST(JsonReader, RecordMemoryStaysWithinTwiceItsText) {
 
 }  // namespace
 }  // namespace telmir::json
+
+namespace telmir::json {
+namespace {
+
+// Reading only some top-level members builds just those, and accepts and refuses exactly what
+// `parse` does, with the same messages.
+TEST(JsonReader, TopMembersAreReadAloneWithTheReadersJudgement) {
+  const std::string_view keep[] = {"governance_posture", "a"};
+  struct Case {
+    std::string text;
+    std::string kept;  // compact form of what is read, for accepted texts
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":[1,2],"a":3})", R"({"a":3})"},
+      {R"({"x":{"deep":[1,2,{"y":"z"}]},"governance_posture":{"mode":"developer"}})",
+       R"({"governance_posture":{"mode":"developer"}})"},
+      {R"({"b":1,"a":{"c":2},"governance_posture":"production","a":[4]})",
+       R"({"a":[4],"governance_posture":"production"})"},
+      {R"({"b\u0061":1,"\u0061":2})", R"({"a":2})"},
+      {R"({})", R"({})"},
+      {R"({"b":[]})", R"({})"},
+      {R"([1,2])", "null"},
+      {R"("text")", "null"},
+      {R"({"b":[1,,2]})", ""},
+      {R"({"b":tru})", ""},
+      {R"({"b":[1])", ""},
+      {"{\"b\":\"\x01\"}", ""},
+      {R"({"a":1} x)", ""},
+      {R"([1,])", ""},
+      {"{\"b\":" + std::string(129, '[') + std::string(129, ']') + "}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto whole = parse(c.text);
+    const auto some = parse_top_members(c.text, keep);
+    ASSERT_EQ(some.has_value(), whole.has_value());
+    if (!whole) {
+      EXPECT_EQ(some.error(), whole.error());
+      continue;
+    }
+    EXPECT_EQ(write_compact((*some)->root()), c.kept);
+  }
+}
+
+}  // namespace
+}  // namespace telmir::json
