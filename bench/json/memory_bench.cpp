@@ -51,7 +51,8 @@ std::string joined(std::size_t bytes, const std::string& open, const std::string
     if (i != 0) text += ',';
     text += item(i);
   }
-  return text + close;
+  text += close;
+  return text;
 }
 
 std::string typical_record(std::size_t i) {
