@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/value.h"
@@ -49,25 +50,27 @@ void BM_ValidateObjectKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateObjectKeys)->Arg(20000)->Arg(40000)->Arg(80000)->Arg(160000);
 
-// After the table: for each size, the median time of reading over that of validating.
+// After the table: for each size, the median CPU time of reading over that of validating.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      // With repetitions only the median counts (it comes after the single runs it sums up).
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      if (run.run_type != Run::RT_Aggregate && !median_only_) {
-        times_[run.run_name.function_name][run.run_name.args] = run.GetAdjustedRealTime();
-      } else if (run.run_type == Run::RT_Aggregate) {
-        median_only_ = true;
-        times_[run.run_name.function_name][run.run_name.args] = run.GetAdjustedRealTime();
-      }
+      // CPU time: steadier than wall time on a shared machine, and both runs are one thread.
+      times_[run.run_name.function_name][run.run_name.args] = run.GetAdjustedCPUTime();
     }
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
+    std::map<std::size_t, std::pair<std::string, double>> by_size;
     for (const auto& [args, read] : times_["BM_ReadObjectKeys"]) {
+      by_size[std::stoul(args)] = {args, read};
+    }
+    for (const auto& [keys, entry] : by_size) {
+      const auto& [args, read] = entry;
       const double check = times_["BM_ValidateObjectKeys"][args];
       if (check > 0) {
         std::printf("keys %-8s read %10.3f ms  validate %8.3f ms  read / validate %.2f\n",
@@ -77,7 +80,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  bool median_only_ = false;
   std::map<std::string, std::map<std::string, double>> times_;
 };
 

@@ -82,29 +82,33 @@ const std::vector<Case>& cases() {
        [](std::size_t b) {
          return joined(b, "[", "]", [](std::size_t i) { return std::to_string(i + 1); });
        }},
-      {"array of [0]", [](std::size_t b) { return joined(b, "[", "]", [](std::size_t) {
-                          return std::string("[0]");
-                        }); }},
-      {"array of short strings", [](std::size_t b) { return joined(b, "[", "]", [](std::size_t) {
-                                    return std::string("\"ab\"");
-                                  }); }},
+      {"array of [0]",
+       [](std::size_t b) {
+         return joined(b, "[", "]", [](std::size_t) { return std::string("[0]"); });
+       }},
+      {"array of short strings",
+       [](std::size_t b) {
+         return joined(b, "[", "]", [](std::size_t) { return std::string("\"ab\""); });
+       }},
       {"object of many keys",
        [](std::size_t b) {
          return joined(b, "{", "}",
                        [](std::size_t i) { return fmt::format("\"k{}\":{}", i, i % 10); });
        }},
-      {"array of typical records", [](std::size_t b) { return joined(b, "[", "]", typical_record); }},
+      {"array of typical records",
+       [](std::size_t b) { return joined(b, "[", "]", typical_record); }},
   };
   return all;
 }
 
 void report(const char* name, std::size_t text, long before_kib, long peak) {
   const double mb = 1024.0 * 1024.0;
-  std::printf("%-46s text %7.1f MB  before %7.1f MB  peak %7.1f MB  reading/text %5.2f  "
-              "peak/text %5.2f\n",
-              name, text / mb, before_kib / 1024.0, peak / 1024.0,
-              (peak - before_kib) * 1024.0 / static_cast<double>(text),
-              peak * 1024.0 / static_cast<double>(text));
+  std::printf(
+      "%-46s text %7.1f MB  before %7.1f MB  peak %7.1f MB  reading/text %5.2f  "
+      "peak/text %5.2f\n",
+      name, text / mb, before_kib / 1024.0, peak / 1024.0,
+      (peak - before_kib) * 1024.0 / static_cast<double>(text),
+      peak * 1024.0 / static_cast<double>(text));
   std::fflush(stdout);
 }
 
@@ -126,19 +130,18 @@ int digest_case(bool registry, std::size_t bytes) {
   std::size_t size = 0;
   {
     const std::string text =
-        registry ? joined(bytes, R"({"version":2,"governance_posture":"production","capabilities":{)",
-                          "}}",
-                          [](std::size_t i) {
-                            return fmt::format(R"("tool_{}":{{"category":"read","limit":{}}})", i,
-                                               i % 100);
-                          })
-                 : joined(bytes, R"({"version":3,"default_decision":"DENY","rules":[)", "]}",
-                          [](std::size_t i) {
-                            return fmt::format(
-                                R"({{"id":"rule_{}","tools":["read_file","list_dir"],)"
-                                R"("decision":"ALLOW","requires_approval":{}}})",
-                                i, i % 2 == 0 ? "true" : "false");
-                          });
+        registry
+            ? joined(
+                  bytes, R"({"version":2,"governance_posture":"production","capabilities":{)", "}}",
+                  [](std::size_t i) {
+                    return fmt::format(R"("tool_{}":{{"category":"read","limit":{}}})", i, i % 100);
+                  })
+            : joined(bytes, R"({"version":3,"default_decision":"DENY","rules":[)", "]}",
+                     [](std::size_t i) {
+                       return fmt::format(R"({{"id":"rule_{}","tools":["read_file","list_dir"],)"
+                                          R"("decision":"ALLOW","requires_approval":{}}})",
+                                          i, i % 2 == 0 ? "true" : "false");
+                     });
     std::ofstream(path) << text;
     size = text.size();
   }

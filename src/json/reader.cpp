@@ -13,6 +13,7 @@
 #include <string>
 
 #include "json/placed_build.h"
+#include "json/reader_faults.h"
 #include "json/scratch.h"
 #include "json/text_scan.h"
 
@@ -20,6 +21,8 @@ namespace telmir::json {
 namespace {
 
 using detail::Buffer;
+using detail::describe_fault;
+using detail::Fault;
 using detail::hex4;
 using detail::is_digit;
 using detail::is_ws;
@@ -32,13 +35,6 @@ using detail::Scratch;
 using detail::utf8_sequence;
 
 constexpr int kMaxDepth = 128;
-
-std::string describe_byte(const char* p, const char* end) {
-  if (p == end) return "end of input";
-  const auto c = static_cast<unsigned char>(*p);
-  if (c >= 0x21 && c < 0x7F) return fmt::format("'{}'", static_cast<char>(c));
-  return fmt::format("byte 0x{:02x}", c);
-}
 
 // A reader that only checks the text.
 struct Checking {
@@ -105,32 +101,6 @@ class Reader {
   template <class>
   friend class Reader;
 
-  // What went wrong, kept as a code so the hot paths carry no message building.
-  enum class Fault : std::uint8_t {
-    kTooLarge,
-    kEmpty,
-    kAfterValue,
-    kExpectedValue,
-    kLiteral,
-    kMinusDigits,
-    kLeadingZero,
-    kFractionDigits,
-    kExponentDigits,
-    kUnterminated,
-    kControl,
-    kUtf8,
-    kEscape,
-    kFewerHex,
-    kNotHex,
-    kLowSurrogate,
-    kHighSurrogate,
-    kInArray,
-    kExpectedKey,
-    kExpectedColon,
-    kInObject,
-    kDepth,
-  };
-
   [[gnu::cold]] bool error(const char* at, Fault fault, std::uint32_t arg = 0) noexcept {
     failed_ = true;
     error_at_ = at;
@@ -143,67 +113,7 @@ class Reader {
     return Value();
   }
 
-  std::string what() const {
-    const std::string found = describe_byte(error_at_, end_);
-    const auto byte = static_cast<unsigned char>(error_at_ != end_ ? *error_at_ : 0);
-    switch (fault_) {
-      case Fault::kTooLarge:
-        return "text too large";
-      case Fault::kEmpty:
-        return "no JSON value (empty input)";
-      case Fault::kAfterValue:
-        return fmt::format("unexpected {} after the value", found);
-      case Fault::kExpectedValue:
-        if (error_at_ == end_) return "unexpected end of input, expected a value";
-        return fmt::format("unexpected {}, expected a value", found);
-      case Fault::kLiteral:
-        return fmt::format("invalid literal, expected '{}'", byte == 't'   ? "true"
-                                                             : byte == 'f' ? "false"
-                                                                           : "null");
-      case Fault::kMinusDigits:
-        return "invalid number: no digits after '-'";
-      case Fault::kLeadingZero:
-        return "invalid number: leading zero";
-      case Fault::kFractionDigits:
-        return "invalid number: no digits after the decimal point";
-      case Fault::kExponentDigits:
-        return "invalid number: no digits in the exponent";
-      case Fault::kUnterminated:
-        return "unterminated string";
-      case Fault::kControl:
-        return fmt::format("raw control character U+{:04X} in string", byte);
-      case Fault::kUtf8:
-        return fmt::format("invalid UTF-8 (byte 0x{:02x}) in string", byte);
-      case Fault::kEscape: {
-        const auto e = static_cast<unsigned char>(error_at_[1]);
-        if (e >= 0x21 && e < 0x7F) {
-          return fmt::format("invalid escape '\\{}' in string", static_cast<char>(e));
-        }
-        return fmt::format("invalid escape: backslash followed by {} in string",
-                           describe_byte(error_at_ + 1, end_));
-      }
-      case Fault::kFewerHex:
-        return "invalid \\u escape: fewer than four hex digits";
-      case Fault::kNotHex:
-        return "invalid \\u escape: not four hex digits";
-      case Fault::kLowSurrogate:
-        return fmt::format("unpaired low surrogate escape \\u{:04X}", arg_);
-      case Fault::kHighSurrogate:
-        return fmt::format("high surrogate escape \\u{:04X} not followed by a low surrogate escape",
-                           arg_);
-      case Fault::kInArray:
-        return fmt::format("unexpected {} in array, expected ',' or ']'", found);
-      case Fault::kExpectedKey:
-        return fmt::format("unexpected {} in object, expected a string key", found);
-      case Fault::kExpectedColon:
-        return fmt::format("unexpected {} after an object key, expected ':'", found);
-      case Fault::kInObject:
-        return fmt::format("unexpected {} in object, expected ',' or '}}'", found);
-      case Fault::kDepth:
-        return "nesting deeper than 128 arrays/objects";
-    }
-    return "invalid JSON";
-  }
+  std::string what() const { return describe_fault(fault_, error_at_, end_, arg_); }
 
   void skip_ws() noexcept {
     while (p_ != end_ && is_ws(*p_)) ++p_;
@@ -540,7 +450,7 @@ class Reader {
     if (check.failed_) {
       failed_ = true;
       error_at_ = check.error_at_;
-      fault_ = static_cast<Fault>(check.fault_);
+      fault_ = check.fault_;
       arg_ = check.arg_;
     }
   }
