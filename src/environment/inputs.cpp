@@ -22,18 +22,29 @@ constexpr std::string_view kDeveloperDetail =
     "Proxy operating in developer mode \u2014 governance posture is relaxed for unrecognized "
     "formats";
 
-}  // namespace
-
-Result<std::string> compute_policy_rules_hash(const std::string& policy_rules_path) {
-  Result<std::string> text = platform::read_text_file(policy_rules_path, kNotUtf8);
+// The rules' text is read into one buffer and dropped once it is parsed: the digest needs only
+// the parsed rules.
+Result<json::Record> read_policy_rules(const std::string& policy_rules_path) {
+  Result<platform::PaddedBuffer> text = platform::read_file_padded(policy_rules_path);
   if (!text) {
     return fail(fmt::format("failed to read policy rules {}: {}", policy_rules_path, text.error()));
   }
-  Result<json::Record> rules = json::parse(*text);
+  if (!platform::is_valid_utf8(text->view())) {
+    return fail(fmt::format("failed to read policy rules {}: {}", policy_rules_path, kNotUtf8));
+  }
+  Result<json::Record> rules = json::parse_padded(text->view());
   if (!rules) {
     return fail(
         fmt::format("failed to parse policy rules {}: {}", policy_rules_path, rules.error()));
   }
+  return rules;
+}
+
+}  // namespace
+
+Result<std::string> compute_policy_rules_hash(const std::string& policy_rules_path) {
+  Result<json::Record> rules = read_policy_rules(policy_rules_path);
+  if (!rules) return fail(std::move(rules.error()));
   return canonical::policy_hash((*rules)->root());
 }
 
@@ -121,7 +132,9 @@ EnvCheck posture_check(const std::string& path, const Result<std::string>& regis
     return EnvCheck::failure(
         kSeverityHigh, fmt::format("failed to read capability registry {}: {}", path, kNotUtf8));
   }
-  Result<json::Record> registry = json::parse(*registry_bytes);
+  // Only the posture is wanted: the rest of the registry is checked, not kept.
+  static constexpr std::string_view kPostureMember[] = {"governance_posture"};
+  Result<json::Record> registry = json::parse_top_members(*registry_bytes, kPostureMember);
   if (!registry) {
     return EnvCheck::failure(
         kSeverityHigh,

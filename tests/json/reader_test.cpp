@@ -104,6 +104,49 @@ TEST(JsonReader, RefusesMalformedInputWithPosition) {
   }
 }
 
+// A text that starts further into its file (the third line of a chain, say) is reported at its
+// file position: the line counts from the given line, the byte from the given offset, and the
+// column stays the column within the line. Every way of reading agrees.
+TEST(JsonReader, NamesTheFilePositionTheTextStartsAt) {
+  struct Case {
+    std::string text;
+    FilePosition start;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"{\"a\" 1}",
+       {3, 40},
+       "unexpected '1' after an object key, expected ':' at line 3 column 6 "
+       "(byte 45)"},
+      {"{\"a\":\n  [1,\n   x]}",
+       {10, 1000},
+       "unexpected 'x', expected a value at line 12 column 4 (byte 1015)"},
+      {"", {7, 99}, "no JSON value (empty input) at line 7 column 1 (byte 99)"},
+      {"[1",
+       {1, 0},
+       "unexpected end of input in array, expected ',' or ']' at line 1 column 3 "
+       "(byte 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parse(c.text, c.start);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error(), c.message);
+    const auto checked = validate(c.text, c.start);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error(), c.message);
+    std::string padded = c.text + std::string(kPadding, ' ');
+    const std::string_view view(padded.data(), c.text.size());
+    const auto from_padded = parse_padded(view, c.start);
+    ASSERT_FALSE(from_padded.has_value());
+    EXPECT_EQ(from_padded.error(), c.message);
+    RecordArena arena;
+    const auto in_arena = parse_padded(view, arena, c.start);
+    ASSERT_FALSE(in_arena.has_value());
+    EXPECT_EQ(in_arena.error(), c.message);
+  }
+}
+
 TEST(JsonReader, AcceptsValidInputAndValidatorAgrees) {
   const std::string cases[] = {
       "0",
@@ -280,6 +323,52 @@ TEST(JsonReader, RecordMemoryStaysWithinTwiceItsText) {
   // The arena plus the shared control block and Document in the same allocation.
   const std::size_t held = doc->memory_bytes() + sizeof(Document) + 32;
   EXPECT_LE(held, 2 * text.size()) << "arena " << doc->memory_bytes() << " for " << text.size();
+}
+
+}  // namespace
+}  // namespace telmir::json
+
+namespace telmir::json {
+namespace {
+
+// Reading only some top-level members builds just those, and accepts and refuses exactly what
+// `parse` does, with the same messages.
+TEST(JsonReader, TopMembersAreReadAloneWithTheReadersJudgement) {
+  const std::string_view keep[] = {"governance_posture", "a"};
+  struct Case {
+    std::string text;
+    std::string kept;  // compact form of what is read, for accepted texts
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":[1,2],"a":3})", R"({"a":3})"},
+      {R"({"x":{"deep":[1,2,{"y":"z"}]},"governance_posture":{"mode":"developer"}})",
+       R"({"governance_posture":{"mode":"developer"}})"},
+      {R"({"b":1,"a":{"c":2},"governance_posture":"production","a":[4]})",
+       R"({"a":[4],"governance_posture":"production"})"},
+      {R"({"b\u0061":1,"\u0061":2})", R"({"a":2})"},
+      {R"({})", R"({})"},
+      {R"({"b":[]})", R"({})"},
+      {R"([1,2])", "null"},
+      {R"("text")", "null"},
+      {R"({"b":[1,,2]})", ""},
+      {R"({"b":tru})", ""},
+      {R"({"b":[1])", ""},
+      {"{\"b\":\"\x01\"}", ""},
+      {R"({"a":1} x)", ""},
+      {R"([1,])", ""},
+      {"{\"b\":" + std::string(129, '[') + std::string(129, ']') + "}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto whole = parse(c.text);
+    const auto some = parse_top_members(c.text, keep);
+    ASSERT_EQ(some.has_value(), whole.has_value());
+    if (!whole) {
+      EXPECT_EQ(some.error(), whole.error());
+      continue;
+    }
+    EXPECT_EQ(write_compact((*some)->root()), c.kept);
+  }
 }
 
 }  // namespace
