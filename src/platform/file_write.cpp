@@ -90,8 +90,7 @@ Result<NewFile> create_named(const std::string& target, std::string_view bytes, 
   const std::string dir = parent_path(target);
   std::string temp =
       join_path(dir, "." + base_name(target) + std::string(kNewFileInfix) + "XXXXXX");
-  // mkstemp creates the file with mode 0600, so no other mode is ever visible on it before
-  // it is set.
+  // mkstemp creates the file 0600: nobody else can read it while it is written.
   UniqueFd fd(::mkstemp(temp.data()));
   if (fd.get() < 0) return fail(os_error_text(errno));
   auto give_up = [&](std::string message) {
@@ -135,7 +134,8 @@ Result<std::string> link_target(const std::string& path) {
     if (n < 0) return current;
     if (static_cast<std::size_t>(n) == sizeof text) return fail(os_error_text(ENAMETOOLONG));
     std::string next(text, static_cast<std::size_t>(n));
-    current = next.front() == '/' ? std::move(next) : join_path(parent_path(current), next);
+    current = !next.empty() && next.front() == '/' ? std::move(next)
+                                                   : join_path(parent_path(current), next);
   }
   return fail(os_error_text(ELOOP));
 }
