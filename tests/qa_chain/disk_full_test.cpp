@@ -70,7 +70,7 @@ TEST_F(FullDiskTest, AppendOnAFullDiskLeavesOnlyWholeRecordsAndTheNextStartConti
 
   // The chain's last page takes records until one no longer fits: that one is cut short.
   std::string before;
-  Result<json::Node> appended;
+  Result<json::Node> appended = fail("nothing appended yet");
   for (std::uint64_t depth = 4; depth < 100; ++depth) {
     before = read_text(path);
     appended = append_backlog_warning(*writer, depth, 100);
