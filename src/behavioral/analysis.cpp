@@ -3,36 +3,8 @@
 
 #include "behavioral/behavioral.h"
 #include "behavioral/internal.h"
-#include "canonical/canonical.h"
 
 namespace telmir::behavioral {
-namespace {
-
-// The leading findings the record can hold: it keeps the longest prefix whose canonical array
-// fits the findings budget, so the findings after the first one that does not fit are never
-// rendered (there may be hundreds of thousands); the record counts them all.
-std::vector<json::Node> leading_findings(const BehaviouralFindings& findings) {
-  std::vector<json::Node> out;
-  std::size_t running = 2;  // the brackets
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < findings.size(); ++i) {
-    json::Node node = findings.to_json(i);
-    Result<std::string> text = canonical::canonical_json(node);
-    if (!text) {  // the record drops it and goes on
-      out.push_back(std::move(node));
-      continue;
-    }
-    const std::size_t cost = text->size() + (kept == 0 ? 0 : 1);
-    if (running + cost > qa::kFindingsBudgetBytes) break;
-    running += cost;
-    ++kept;
-    out.push_back(std::move(node));
-  }
-  return out;
-}
-
-}  // namespace
-
 json::Node finding_json(const BehaviouralFinding& shown, std::size_t total) {
   json::Node evidence = json::Node::array();
   for (std::size_t i = 0; i < shown.evidence.size() && i < kEvidenceShown; ++i) {
@@ -64,7 +36,11 @@ Result<BehaviouralFindings> run_behavioural_analysis(const config::Config& confi
     return BehaviouralFindings{};
   }
   Result<json::Node> written = qa::append_behavioral_analysis(
-      writer, kAnalysisWindow, run.findings.size(), leading_findings(run.findings));
+      writer, kAnalysisWindow, run.findings.size(),
+      // Only the leading findings the record can hold are rendered (there may be hundreds of
+      // thousands); the record counts them all.
+      qa::findings_within_budget(run.findings.size(),
+                                 [&](std::size_t i) { return run.findings.to_json(i); }));
   if (!written) return fail(written.error());
   return std::move(run.findings);
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// Signing keys and signatures: the two key file forms, the QA signing key (created once, then
-// loaded), key identifiers, signature strings, and Ed25519 verification of governance records.
+// Signing keys and signatures: the two key file forms and the seed they hold (key_files.cpp),
+// the QA signing key file, created once, then loaded (qa_key_file.cpp), and key identifiers,
+// signature strings, signing and Ed25519 verification (signatures.cpp).
 
 #include <array>
 #include <cstddef>
@@ -79,8 +80,15 @@ Result<Seed> parse_signing_key(std::string_view text);
 // parser's error.
 Result<QaKey> load_qa_signing_key(const std::string& path);
 
-// Loads the key file when the path exists; otherwise creates a new key file (mode 0600) and
-// loads it back. Never replaces an existing file.
+// Loads the key file when the path's status can be read; otherwise creates a new key file
+// (mode 0600; at the link's target when the path is a symbolic link to a file not there yet)
+// and loads it back. Never replaces an existing file. When the new file's mode cannot be set
+// the key is still used, and the line for the operator ("warning: failed to chmod 0600 on QA
+// signing key {}: {}", without line feed) is added to `warnings`.
+// Errors: "failed to create QA signing key parent {}: {}", "failed to write QA signing key {}:
+// {}" or the load's error.
+Result<QaKey> ensure_qa_signing_key(const std::string& path, std::vector<std::string>& warnings);
+// The same for a caller with no operator to warn: a warning is dropped.
 Result<QaKey> ensure_qa_signing_key(const std::string& path);
 
 // Signs the fixed message and verifies it with the key's own public key.

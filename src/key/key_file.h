@@ -1,13 +1,14 @@
 #pragma once
 
-// Internals of the key module shared with its tests: the bytes of a new QA key file and the way
-// it is put in place.
+// Internals of the QA key file shared with its tests: the bytes of a new key file and the steps
+// of its creation that a test replaces.
 
 #include <functional>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "key/key.h"
+#include "platform/file_write.h"
 #include "platform/result.h"
 
 namespace telmir::key {
@@ -15,16 +16,20 @@ namespace telmir::key {
 // The three-line PKCS#8 PEM file (119 bytes) for a seed.
 std::string key_file_text(const Seed& seed);
 
-enum class Installed { kCreated, kAlreadyThere };
+// Called with a path that reaches the complete, flushed key file before it gets its name.
+using BeforeLink = platform::BeforeLink;
 
-// Called with the temporary file's path once it is complete and flushed, before it is linked.
-using BeforeLink = std::function<void(const std::string& temp_path)>;
+// Gives the file at `path` the mode 0600. Error: the operating system's text.
+Result<void> set_owner_only_mode(const std::string& path);
 
-// Writes `bytes` to a new file at `path` without ever replacing a file there: a temporary file in
-// the same directory (0600 from its creation), flushed to disk, then hard-linked into place.
-// Error: the operating system's text.
-Result<Installed> install_new_file(const std::string& path, std::string_view bytes,
-                                   const BeforeLink& before_link = {});
+struct KeyCreationSteps {
+  BeforeLink before_link;
+  std::function<Result<void>(const std::string& path)> set_mode = set_owner_only_mode;
+};
+
+// `ensure_qa_signing_key` with its creation steps given.
+Result<QaKey> ensure_qa_signing_key(const std::string& path, std::vector<std::string>& warnings,
+                                    const KeyCreationSteps& steps);
 
 // `ensure_qa_signing_key` with a hook into the file's installation.
 Result<QaKey> ensure_qa_signing_key(const std::string& path, const BeforeLink& before_link);

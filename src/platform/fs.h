@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/result.h"
 
@@ -38,6 +39,8 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd();
   int get() const noexcept { return fd_; }
+  // Hands the descriptor over, for a caller that closes it itself to see close's error.
+  int release() noexcept { return std::exchange(fd_, -1); }
 
  private:
   int fd_;

@@ -9,10 +9,14 @@
 namespace telmir::service {
 namespace {
 
-int report(const std::string& message, int status) {
-  std::fputs(message.c_str(), stderr);
+void print_line(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
+}
+
+int report(const std::string& message, int status) {
+  print_line(message);
   return status;
 }
 
@@ -27,11 +31,11 @@ int program_main(int argc, char** argv) {
   if (!config) return report(config.error(), kExitConfigError);
 
   if (once) {
-    auto done = run_once(*config);
+    auto done = run_once(*config, print_line);
     if (!done) return report(done.error(), kExitRunError);
     return kExitSuccess;
   }
-  return report(run_service(*config), kExitRunError);
+  return report(run_service(*config, print_line), kExitRunError);
 }
 
 }  // namespace telmir::service

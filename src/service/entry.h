@@ -17,7 +17,8 @@ inline constexpr int kExitConfigError = 2;  // the configuration could not be lo
 bool once_requested(const std::vector<std::string_view>& args);
 
 // Reads the command line (program name first), loads the configuration and runs the chosen
-// mode; errors go to standard error as the message and a line feed. Returns the exit status.
+// mode; errors, and the warnings of the run as they arise, go to standard error as the message
+// and a line feed. Returns the exit status.
 int program_main(int argc, char** argv);
 
 }  // namespace telmir::service

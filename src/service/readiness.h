@@ -13,7 +13,8 @@ namespace telmir::service {
 
 // Writes "ready\n" to `ready_file` (creating its directories) when one is configured, then the
 // line "telmir ready\n" to `out`. Errors: "failed to create readiness directory {}: {}",
-// "failed to write readiness marker {}: {}"; nothing is printed after an error.
+// "failed to write readiness marker {}: {}"; nothing is printed after these. "failed to write
+// readiness line: {}" when the line cannot be written whole and flushed.
 Result<void> write_readiness_marker(const config::Config& config);
 Result<void> write_readiness_marker(const std::optional<std::string>& ready_file, std::FILE* out);
 

@@ -86,10 +86,13 @@ std::vector<std::string> conditions_to_merge(const RunState& st) {
 }
 
 Result<std::unique_ptr<RunState>> first_run_cycle(const config::Config& config,
-                                                  const MonotonicClock& clock) {
+                                                  const MonotonicClock& clock,
+                                                  const WarningSink& warn) {
   auto st = std::make_unique<RunState>(config, clock);
 
-  auto qa_key = key::ensure_qa_signing_key(config.qa_signing_key_path);
+  std::vector<std::string> warnings;
+  auto qa_key = key::ensure_qa_signing_key(config.qa_signing_key_path, warnings);
+  for (const std::string& line : warnings) warn(line);
   if (!qa_key) return fail(qa_key.error());
 
   auto writer = qa::open_qa_chain(config.qa_chain_path, std::move(*qa_key));
@@ -213,18 +216,19 @@ std::string serve(RunState& st) {
 
 }  // namespace
 
-Result<void> run_once(const config::Config& config) {
-  auto st = first_run_cycle(config, system_monotonic_clock());
+Result<void> run_once(const config::Config& config, const WarningSink& warn) {
+  auto st = first_run_cycle(config, system_monotonic_clock(), warn);
   if (!st) return fail(st.error());
   return {};
 }
 
-std::string run_service(const config::Config& config) {
-  return run_service(config, system_monotonic_clock());
+std::string run_service(const config::Config& config, const WarningSink& warn) {
+  return run_service(config, system_monotonic_clock(), warn);
 }
 
-std::string run_service(const config::Config& config, const MonotonicClock& clock) {
-  auto st = first_run_cycle(config, clock);
+std::string run_service(const config::Config& config, const MonotonicClock& clock,
+                        const WarningSink& warn) {
+  auto st = first_run_cycle(config, clock, warn);
   if (!st) return st.error();
   return serve(**st);
 }

@@ -1,3 +1,5 @@
+// The baseline file: its bytes, reading them back, and writing the file whole.
+
 #include <fmt/format.h>
 #include <simdjson.h>
 
@@ -5,6 +7,8 @@
 
 #include "canonical/canonical.h"
 #include "json/number.h"
+#include "platform/file_write.h"
+#include "platform/fs.h"
 #include "spc/spc.h"
 
 namespace telmir::spc {
@@ -163,6 +167,25 @@ Result<SpcBaselines> parse_baselines(std::string_view text) {
     out.insert_or_assign(std::string(key), std::move(*b));
   }
   return out;
+}
+
+Result<void> save_baselines(const SpcState& state) {
+  const std::string& path = state.baseline_path();
+  const std::string dir = platform::parent_path(path);
+  if (!dir.empty()) {
+    auto made = platform::create_directories(dir);
+    if (!made) {
+      return fail(fmt::format("failed to create SPC baseline directory {}: {}", dir, made.error()));
+    }
+  }
+  const std::string bytes = render_baselines(state.baselines());
+  // Temporary file, flushed, renamed over the old one: a crash leaves either file whole. A
+  // symbolic link at the path stays a link; the file it leads to is replaced.
+  auto written = platform::replace_file(path, bytes, 0666);
+  if (!written) {
+    return fail(fmt::format("failed to write SPC baseline file {}: {}", path, written.error()));
+  }
+  return {};
 }
 
 }  // namespace telmir::spc

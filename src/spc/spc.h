@@ -136,8 +136,9 @@ bool spc_learning(const SpcState& state);
 SpcBaselines learn_baselines(std::span<const json::Record> decisions);
 
 // Writes the baseline file (creating its directory) so that a crash leaves the old file or the
-// new one. Errors: "failed to create SPC baseline directory {}: {}",
-// "failed to encode SPC baselines: {}", "failed to write SPC baseline file {}: {}".
+// new one; a symbolic link at the path stays a link and its target gets the file. Errors: "failed
+// to create SPC baseline directory {}: {}", "failed to encode SPC baselines: {}", "failed to write
+// SPC baseline file {}: {}".
 Result<void> save_baselines(const SpcState& state);
 
 }  // namespace telmir::spc

@@ -1,3 +1,6 @@
+// The SPC state: the decision list and its running counts, learning the baselines once, and a
+// finding for every metric outside its limits after each observed decision.
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -54,24 +57,6 @@ SpcBaselines learn_baselines(std::span<const json::Record> decisions) {
     out.emplace(b.metric_id, std::move(b));
   }
   return out;
-}
-
-Result<void> save_baselines(const SpcState& state) {
-  const std::string& path = state.baseline_path();
-  const std::string dir = platform::parent_path(path);
-  if (!dir.empty()) {
-    auto made = platform::create_directories(dir);
-    if (!made) {
-      return fail(fmt::format("failed to create SPC baseline directory {}: {}", dir, made.error()));
-    }
-  }
-  const std::string bytes = render_baselines(state.baselines());
-  // Temporary file, flushed, renamed over the old one: a crash leaves either file whole.
-  auto written = platform::replace_file_atomically(path, bytes, 0666);
-  if (!written) {
-    return fail(fmt::format("failed to write SPC baseline file {}: {}", path, written.error()));
-  }
-  return {};
 }
 
 bool spc_learning(const SpcState& state) {

@@ -208,17 +208,6 @@ TEST(EnsureQaSigningKey, FileCreatedMeanwhileByAnotherProcessWinsAndIsLoaded) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"qa.pem"});
 }
 
-TEST(InstallNewFile, NeverReplacesAnExistingFile) {
-  TempDir dir;
-  std::string path = dir.file("k");
-  write_text(path, "old");
-  auto r = install_new_file(path, "new");
-  ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(*r, Installed::kAlreadyThere);
-  EXPECT_EQ(read_text(path), "old");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"k"});
-}
-
 TEST(SelfCheck, PassesForALoadedKey) {
   auto seed = parse_signing_key(kSeedHex);
   ASSERT_TRUE(seed.has_value());

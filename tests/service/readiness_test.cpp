@@ -94,5 +94,15 @@ TEST_F(ReadinessMarker, FailuresNameThePathAndPrintNothing) {
   EXPECT_EQ(printed(), "");
 }
 
+TEST_F(ReadinessMarker, ALineThatCannotBeWrittenIsAnError) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  if (full == nullptr) GTEST_SKIP() << "no /dev/full here";
+  auto r = write_readiness_marker((dir_ / "ready").string(), full);
+  std::fclose(full);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "failed to write readiness line: No space left on device");
+  EXPECT_EQ(slurp(dir_ / "ready"), "ready\n") << "the marker came first";
+}
+
 }  // namespace
 }  // namespace telmir::service

@@ -383,6 +383,35 @@ TEST_F(SpcStateTest, SavingReplacesTheFileWholeAndCreatesItsDirectory) {
   EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
 }
 
+TEST_F(SpcStateTest, SavingThroughASymbolicLinkWritesItsTargetAndKeepsTheLink) {
+  struct Case {
+    const char* name;
+    bool target_exists;
+  };
+  for (const Case& c : {Case{"existing target", true}, Case{"target not there yet", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string shared = dir_.file(std::string("shared-") + (c.target_exists ? "a" : "b"));
+    ASSERT_TRUE(platform::create_directories(shared).has_value());
+    const std::string target = shared + "/spc-baselines.json";
+    if (c.target_exists) write_text(target, "{}");
+    const std::string link = dir_.file(std::string("link-") + (c.target_exists ? "a" : "b"));
+    std::filesystem::create_symlink(target, link);
+
+    SpcState state = load_spc_state(link, 1);
+    ASSERT_TRUE(prime_spc(state, std::vector<json::Record>{decision()}).has_value());
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_text(target), render_baselines(state.baselines()));
+    std::size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(shared)) {
+      (void)e;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
+    // The next start reads the learned baselines through the link.
+    EXPECT_EQ(load_spc_state(link, 1).baselines(), state.baselines());
+  }
+}
+
 TEST_F(SpcStateTest, ABareFileNameIsWrittenInTheWorkingDirectory) {
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
