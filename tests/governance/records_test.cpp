@@ -286,5 +286,28 @@ TEST(SharedReaders, RecordHourIsTheHourAsWrittenInItsOwnOffset) {
   }
 }
 
+TEST(SharedReaders, CategoryLabelOrTierAddsTheConfidenceTierAsThirdKey) {
+  struct Case {
+    const char* record;
+    const char* category;
+    const char* with_tier;
+  } cases[] = {
+      {R"({"classification": {"category": "read", "confidence_tier": "high"}})", "read", "read"},
+      {R"({"classification": {"action_type": "write", "confidence_tier": "high"}})", "write",
+       "write"},
+      {R"({"classification": {"confidence_tier": "high"}})", "unknown", "high"},
+      {R"({"classification": {"confidence_tier": 2}})", "unknown", "2"},
+      {R"({"classification": {"category": null, "confidence_tier": "high"}})", "null", "null"},
+      {R"({"classification": {}})", "unknown", "unknown"},
+      {R"({"classification": ["confidence_tier"]})", "unknown", "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    const json::Record r = parsed(c.record);
+    EXPECT_EQ(category_label(r->root()), c.category);
+    EXPECT_EQ(category_label_or_tier(r->root()), c.with_tier);
+  }
+}
+
 }  // namespace
 }  // namespace telmir::governance
