@@ -287,10 +287,9 @@ Position Analysis::add_approval(const json::Value& r, const RecordMembers& m, Po
   const auto index = static_cast<Position>(approvals_.size());
   approvals_.push_back(Approval{&r, position, stamp_of(m).seconds,
                                 governance::approving_operator(m.approving_operator, m.op)});
-  for (const json::Value* id : {m.event_id, m.approval_id, m.record_hash}) {
-    if (std::optional<std::string_view> t = governance::text_of(id)) {
-      approval_by_reference_.try_emplace(*t, index);
-    }
+  for (const std::optional<std::string_view>& id :
+       governance::approval_identifiers(m.event_id, m.approval_id, m.record_hash)) {
+    if (id) approval_by_reference_.try_emplace(*id, index);
   }
   if (const std::optional<std::string_view> op = approvals_.back().approving_operator) {
     first_approval_by_operator_.try_emplace(*op, position);

@@ -138,6 +138,11 @@ std::optional<std::string_view> approval_reference(const json::Value& record) {
   return approval_reference(approval_event_id, approval_id);
 }
 
+ApprovalIdentifiers approval_identifiers(const json::Value& record) {
+  return approval_identifiers(record.find("event_id"), record.find("approval_id"),
+                              record.find("record_hash"));
+}
+
 bool is_decision_record(const json::Value& record) { return decision_value(record).has_value(); }
 
 bool is_approval_event(const json::Value& record) {

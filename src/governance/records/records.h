@@ -9,6 +9,7 @@
 // from members it has already found (one walk over a record's members) also take those members
 // as pointers, nullptr for an absent one; the record form finds them and calls that form.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -115,6 +116,16 @@ inline std::optional<std::string_view> approving_operator(const json::Value* app
                                                           const json::Value* op) {
   return string_key(approving_operator, op);
 }
+// The identifiers an approval is referenced by, each when it is text: `event_id`, `approval_id`,
+// `record_hash`, in that order.
+using ApprovalIdentifiers = std::array<std::optional<std::string_view>, 3>;
+ApprovalIdentifiers approval_identifiers(const json::Value& record);
+inline ApprovalIdentifiers approval_identifiers(const json::Value* event_id,
+                                                const json::Value* approval_id,
+                                                const json::Value* record_hash) {
+  return {text_of(event_id), text_of(approval_id), text_of(record_hash)};
+}
+
 // `approval_event_id`, else `approval_id`; nothing when the chosen value is not text.
 std::optional<std::string_view> approval_reference(const json::Value& record);
 inline std::optional<std::string_view> approval_reference(const json::Value* approval_event_id,
