@@ -28,7 +28,10 @@ json::Node finding_to_json(const BehaviouralFinding& finding) {
 Result<BehaviouralFindings> run_behavioural_analysis(const config::Config& config,
                                                      std::span<const json::Record> history,
                                                      qa::QaChainWriter& writer) {
-  PatternRun run = find_patterns_if_enough(config, history, config.behavioral_min_decisions);
+  Result<PatternRun> found =
+      find_patterns_if_enough(config, history, config.behavioral_min_decisions);
+  if (!found) return fail(found.error());
+  PatternRun& run = *found;
   if (run.decisions < config.behavioral_min_decisions) {
     Result<json::Node> written = qa::append_behavioral_warm_up(
         writer, kAnalysisWindow, run.decisions, config.behavioral_min_decisions);

@@ -92,33 +92,10 @@ std::vector<BehaviouralFinding> find_behavioural_patterns(const config::Config& 
                                                           std::span<const json::Record> history);
 
 // Appends the warm-up form while fewer than `behavioral_min_decisions` decisions exist, otherwise
-// the analysis form with every finding. Returns the findings (empty after a warm-up) or the
-// append's error.
+// the analysis form with every finding. Returns the findings (empty after a warm-up), or the
+// append's error, or the error of tables the history needs that could not be allocated.
 Result<BehaviouralFindings> run_behavioural_analysis(const config::Config& config,
                                                      std::span<const json::Record> history,
                                                      qa::QaChainWriter& writer);
-
-// Record readers shared by the rules. Each takes a record's root value; a lookup inside
-// something that is not an object finds nothing. (The tool key, record timestamp, same-hash rule
-// and the decision-record test are the governance record readers.)
-
-// `classification.category`, else `classification.action_type`; non-strings as compact JSON;
-// "unknown" when neither is present.
-std::string category_label(const json::Value& record);
-// `policy_decision` when a string, else "UNKNOWN".
-std::string_view decision_value(const json::Value& record);
-// `event_type` if present, else `record_type`; the empty text when the chosen value is not a
-// string.
-std::string_view event_kind(const json::Value& record);
-bool is_approval_record(const json::Value& record);
-bool is_revocation_record(const json::Value& record);
-// `approving_operator` if present, else `operator`; nothing when the chosen value is no string.
-std::optional<std::string_view> approving_operator(const json::Value& record);
-// `approval_event_id` if present, else `approval_id`; nothing when the chosen value is no string.
-std::optional<std::string_view> approval_reference(const json::Value& record);
-// `matched_rule` when a string, else the empty text.
-std::string_view rule_name(const json::Value& record);
-// Hour of day (0-23) of the record timestamp's text, in the timestamp's own UTC offset.
-std::optional<int> record_hour(const json::Value& record);
 
 }  // namespace telmir::behavioral

@@ -11,7 +11,9 @@
 
 #include "canonical/preimage.h"
 #include "element/element.h"
+#include "governance/records/conditions.h"
 #include "governance/records/records.h"
+#include "governance/records/signature.h"
 #include "key/key.h"
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -20,8 +22,8 @@ namespace telmir::element {
 namespace {
 
 constexpr std::string_view kSpecId = "hand-curated-telmir-v1";
-constexpr std::string_view kCritical = "critical";
-constexpr std::string_view kHigh = "high";
+using governance::kSeverityCritical;
+using governance::kSeverityHigh;
 
 // Every field a mediated decision must contain, in the order findings are reported.
 constexpr std::string_view kMediatedDecisionFields[] = {
@@ -112,14 +114,20 @@ void check_hash_linkage(std::span<const json::Record> examined, Findings& findin
 std::optional<std::string_view> signature_problem(const json::Value& r, const key::PublicKey& key) {
   std::optional<std::string_view> text = governance::string_key(r, "signature");
   if (!text) return "unsigned record while signing key is configured";
-  Result<std::vector<std::uint8_t>> bytes = key::decode_base64url(*text);
-  if (!bytes) return "invalid signature encoding";
-  Result<key::Signature> signature = key::signature_from_bytes(*bytes);
-  if (!signature) return "invalid signature bytes";
-  Result<std::string> preimage = canonical::signature_preimage(r);
-  if (!preimage) return "record cannot produce signature preimage";
-  if (!key::verify_signature(key, *preimage, *signature)) return "signature verification failed";
-  return std::nullopt;
+  const std::optional<governance::SignatureProblem> problem =
+      governance::record_signature_problem(r, *text, key);
+  if (!problem) return std::nullopt;
+  switch (problem->fault) {
+    case governance::SignatureFault::kEncoding:
+      return "invalid signature encoding";
+    case governance::SignatureFault::kBytes:
+      return "invalid signature bytes";
+    case governance::SignatureFault::kPreimage:
+      return "record cannot produce signature preimage";
+    case governance::SignatureFault::kMismatch:
+      break;
+  }
+  return "signature verification failed";
 }
 
 // Returns false when the element is skipped.
@@ -128,7 +136,7 @@ bool check_signatures(const config::Config& config, std::span<const json::Record
   if (!config.signing_key_path) return false;
   Result<key::PublicKey> key = key::load_governance_verifying_key(*config.signing_key_path);
   if (!key) {
-    findings.add(key.error(), "CR-CRIT-005");
+    findings.add(key.error(), governance::kEnvironmentCriticalCode);
     return true;
   }
   for (const json::Record& record : examined) {
@@ -230,17 +238,19 @@ ElementSummary evaluate_elements(const config::Config& config,
     if (f.none()) ++summary.elements_passed;
   };
   {
-    Findings f(summary.findings, kChainRecordSchema, kHigh, std::nullopt);
+    Findings f(summary.findings, kChainRecordSchema, kSeverityHigh, std::nullopt);
     check_record_schema(examined, spec, f);
     tally(f);
   }
   {
-    Findings f(summary.findings, kHashLinkage, kCritical, "CR-CRIT-005");
+    Findings f(summary.findings, kHashLinkage, kSeverityCritical,
+               governance::kEnvironmentCriticalCode);
     check_hash_linkage(examined, f);
     tally(f);
   }
   {
-    Findings f(summary.findings, kSignatureValidity, kCritical, "CR-HIGH-002");
+    Findings f(summary.findings, kSignatureValidity, kSeverityCritical,
+               governance::kInvalidSignatureCode);
     if (check_signatures(config, examined, f)) {
       tally(f);
     } else {
@@ -248,12 +258,13 @@ ElementSummary evaluate_elements(const config::Config& config,
     }
   }
   {
-    Findings f(summary.findings, kNegativeConstraints, kCritical, "CR-CRIT-002");
+    Findings f(summary.findings, kNegativeConstraints, kSeverityCritical,
+               governance::kNegativeConstraintCode);
     check_negative_constraints(examined, f);
     tally(f);
   }
   {
-    Findings f(summary.findings, kConfigurationState, kHigh, std::nullopt);
+    Findings f(summary.findings, kConfigurationState, kSeverityHigh, std::nullopt);
     check_configuration_file(config.policy_rules_path, "policy-rules.json", f);
     check_configuration_file(config.capability_registry_path, "capability-registry.json", f);
     tally(f);
@@ -299,7 +310,7 @@ Result<ElementSummary> verify_elements(const config::Config& config,
 std::vector<std::string> critical_conditions(const ElementSummary& summary) {
   std::vector<std::string> codes;
   for (const ElementFinding& finding : summary.findings) {
-    if (finding.severity == kCritical && finding.condition_id)
+    if (finding.severity == kSeverityCritical && finding.condition_id)
       codes.push_back(*finding.condition_id);
   }
   return codes;

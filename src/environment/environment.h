@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "governance/records/conditions.h"
 #include "json/value.h"
 #include "platform/result.h"
 
@@ -32,8 +33,9 @@ std::string_view status_json_text(CheckStatus status) noexcept;
 // "Pass", "Fail", "Warning", "NotApplicable": the form used by the fingerprint.
 std::string_view status_title_text(CheckStatus status) noexcept;
 
-inline constexpr std::string_view kSeverityCritical = "critical";
-inline constexpr std::string_view kSeverityHigh = "high";
+// Severities from the catalogue shared with the decision checks and element verification.
+using governance::kSeverityCritical;
+using governance::kSeverityHigh;
 
 struct EnvCheck {
   CheckStatus status = CheckStatus::kPass;

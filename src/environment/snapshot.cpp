@@ -30,8 +30,8 @@ bool failed_critically(const EnvCheck& check) {
   return check.status == CheckStatus::kFail && check.severity == kSeverityCritical;
 }
 
-void add_once(std::vector<std::string>& codes, const std::string& code) {
-  if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+void add_once(std::vector<std::string>& codes, std::string_view code) {
+  if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.emplace_back(code);
 }
 
 }  // namespace
@@ -72,13 +72,14 @@ EnvironmentSnapshot take_snapshot(const config::Config& config, const FileSystem
                                          "capability_registry_hash", kSeverityHigh));
   checks.emplace("ENV-011", posture_check(config.capability_registry_path, registry));
 
-  if (failed(checks, "ENV-001")) add_once(snapshot.active_conditions, "CR-CRIT-001");
-  if (failed(checks, "ENV-010")) add_once(snapshot.active_conditions, "CR-CRIT-004");
-  if (failed(checks, "ENV-011")) add_once(snapshot.active_conditions, "CR-HIGH-003");
+  std::vector<std::string>& conditions = snapshot.active_conditions;
+  if (failed(checks, "ENV-001")) add_once(conditions, governance::kPolicyRulesDigestCode);
+  if (failed(checks, "ENV-010")) add_once(conditions, governance::kCapabilityRegistryDigestCode);
+  if (failed(checks, "ENV-011")) add_once(conditions, governance::kRegistryPostureCode);
   bool any_failure = false;
   for (const auto& [name, check] : checks) {
     if (check.status == CheckStatus::kFail) any_failure = true;
-    if (failed_critically(check)) add_once(snapshot.active_conditions, "CR-CRIT-005:" + name);
+    if (failed_critically(check)) add_once(conditions, governance::critical_check_condition(name));
   }
   snapshot.overall = std::string(any_failure ? kUnhealthy : kHealthy);
   return snapshot;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,8 +17,8 @@
 
 #include "config/config.h"
 #include "governance/chain_reader.h"
+#include "governance/records/conditions.h"
 #include "governance/verification_queue.h"
-#include "governance/verifier_index.h"
 #include "json/value.h"
 #include "platform/result.h"
 
@@ -30,10 +31,10 @@ class SpcState;
 
 namespace telmir::governance {
 
+class HistoryIndex;
+
 inline constexpr std::string_view kCheckPass = "pass";
 inline constexpr std::string_view kCheckFail = "fail";
-inline constexpr std::string_view kSeverityCritical = "critical";
-inline constexpr std::string_view kSeverityHigh = "high";
 
 // The five checks, in the order every verification lists them.
 inline constexpr std::string_view kStructuralIntegrity = "structural_integrity";
@@ -45,36 +46,36 @@ inline constexpr std::array<std::string_view, 5> kCheckNames = {
     kStructuralIntegrity, kClassificationConsistency, kApprovalProvenance, kNegativeConstraints,
     kBehavioralBaseline};
 
-// Condition codes and types a failing check can carry.
-inline constexpr std::string_view kEnvironmentCriticalCode = "CR-CRIT-005";
-inline constexpr std::string_view kEnvironmentCriticalType = "environment_critical";
-inline constexpr std::string_view kInvalidSignatureCode = "CR-HIGH-002";
-inline constexpr std::string_view kInvalidSignatureType = "unsigned_or_invalid_record";
-inline constexpr std::string_view kClassificationAnomalyCode = "CR-HIGH-001";
-inline constexpr std::string_view kClassificationAnomalyType = "classification_anomaly";
-inline constexpr std::string_view kInvalidApprovalCode = "CR-CRIT-003";
-inline constexpr std::string_view kInvalidApprovalType = "invalid_approval";
-inline constexpr std::string_view kSessionExpiryCode = "CR-CRIT-007";
-inline constexpr std::string_view kSessionExpiryType = "operator_session_expiry";
-inline constexpr std::string_view kNegativeConstraintCode = "CR-CRIT-002";
-inline constexpr std::string_view kNegativeConstraintType = "negative_constraint_violation";
+// How one check failed: every failure carries its severity and condition.
+struct CheckFailure {
+  std::string severity;  // "critical" or "high"
+  std::string detail;
+  std::string condition_code;
+  std::string condition_type;
 
-// What one check found.
-struct CheckOutcome {
-  std::string status{kCheckPass};  // "pass" or "fail"
-  std::string detail;              // empty on pass
-  std::string severity;            // "critical" or "high" on failure, empty on pass
-  std::optional<std::string> condition_code;
-  std::optional<std::string> condition_type;
+  friend bool operator==(const CheckFailure&, const CheckFailure&) = default;
+};
 
-  bool passed() const noexcept { return status == kCheckPass; }
-  bool is_critical_failure() const noexcept { return !passed() && severity == kSeverityCritical; }
-
+// What one check found: a pass, or a failure.
+class CheckOutcome {
+ public:
   static CheckOutcome pass() { return {}; }
   static CheckOutcome fail(std::string_view severity, std::string detail,
                            std::string_view condition_code, std::string_view condition_type);
 
+  bool passed() const noexcept { return !failure_.has_value(); }
+  // "pass" or "fail".
+  std::string_view status() const noexcept { return passed() ? kCheckPass : kCheckFail; }
+  // The failure, or nullptr on pass.
+  const CheckFailure* failure() const noexcept { return failure_ ? &*failure_ : nullptr; }
+  bool is_critical_failure() const noexcept {
+    return failure_ && failure_->severity == kSeverityCritical;
+  }
+
   friend bool operator==(const CheckOutcome&, const CheckOutcome&) = default;
+
+ private:
+  std::optional<CheckFailure> failure_;
 };
 
 struct NamedCheckOutcome {
@@ -93,16 +94,19 @@ struct VerificationResult {
 };
 
 // One member per check in check order: "pass", or an object with `status`, `severity`,
-// `detail` and `condition_id` (null when there is none).
+// `detail` and `condition_id`.
 json::Node checks_performed(const VerificationResult& result);
 // One object per failing check in check order: `check`, `severity`, `detail`, `condition_id`,
-// `condition_type` (null when absent).
+// `condition_type`.
 std::vector<json::Node> verification_findings(const VerificationResult& result);
 
 class DecisionVerifier {
  public:
   // Takes its own copy of the configuration; the queue capacity is `verification_queue_depth`.
   explicit DecisionVerifier(config::Config config);
+  DecisionVerifier(DecisionVerifier&&) noexcept;
+  DecisionVerifier& operator=(DecisionVerifier&&) noexcept;
+  ~DecisionVerifier();
 
   const config::Config& config() const noexcept { return config_; }
   VerificationQueue& queue() noexcept { return queue_; }
@@ -128,7 +132,7 @@ class DecisionVerifier {
   config::Config config_;
   VerificationQueue queue_;
   std::vector<std::string> raised_;
-  HistoryIndex index_;
+  std::unique_ptr<HistoryIndex> index_;  // kept beside the history between passes
 };
 
 // Verifies queued decisions until the queue is empty: for each, appends its

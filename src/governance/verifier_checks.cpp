@@ -6,6 +6,7 @@
 
 #include "canonical/preimage.h"
 #include "governance/records/records.h"
+#include "governance/records/signature.h"
 #include "key/key.h"
 #include "platform/text.h"
 
@@ -28,22 +29,27 @@ CheckOutcome invalid_approval(std::string detail) {
                             kInvalidApprovalType);
 }
 
+// The detail of a signature failure: the failing step and its own message.
+std::string signature_detail(const SignatureProblem& problem) {
+  switch (problem.fault) {
+    case SignatureFault::kEncoding:
+      return fmt::format("invalid signature base64url: {}", problem.reason);
+    case SignatureFault::kBytes:
+      return fmt::format("invalid Ed25519 signature bytes: {}", problem.reason);
+    case SignatureFault::kPreimage:
+      return problem.reason;
+    case SignatureFault::kMismatch:
+      return fmt::format("signature verification failed: {}", problem.reason);
+  }
+  return problem.reason;
+}
+
 CheckOutcome check_signature(const json::Value& record, std::string_view signature,
                              const std::string& key_path) {
   Result<key::PublicKey> key = key::load_governance_verifying_key(key_path);
   if (!key) return invalid_signature(key.error());
-  Result<std::vector<std::uint8_t>> bytes = key::decode_base64url(signature);
-  if (!bytes)
-    return invalid_signature(fmt::format("invalid signature base64url: {}", bytes.error()));
-  Result<key::Signature> parsed = key::signature_from_bytes(*bytes);
-  if (!parsed) {
-    return invalid_signature(fmt::format("invalid Ed25519 signature bytes: {}", parsed.error()));
-  }
-  Result<std::string> preimage = canonical::signature_preimage(record);
-  if (!preimage) return invalid_signature(preimage.error());
-  Result<void> verified = key::verify_signature(*key, *preimage, *parsed);
-  if (!verified) {
-    return invalid_signature(fmt::format("signature verification failed: {}", verified.error()));
+  if (std::optional<SignatureProblem> problem = record_signature_problem(record, signature, *key)) {
+    return invalid_signature(signature_detail(*problem));
   }
   return CheckOutcome::pass();
 }
@@ -78,18 +84,6 @@ CheckOutcome check_structural_integrity(const json::Value& record, const History
   return check_signature(record, *signature, *signing_key_path);
 }
 
-std::string classification_label(const json::Value& record) {
-  const json::Value* classification = record.find("classification");
-  if (classification == nullptr || !classification->is_object()) return "unknown";
-  for (std::string_view key : {"category", "action_type", "confidence_tier"}) {
-    const json::Value* value = classification->find(key);
-    if (value == nullptr) continue;
-    if (value->is_string()) return std::string(value->as_string());
-    return json::write_compact(*value);
-  }
-  return "unknown";
-}
-
 CheckOutcome check_classification_consistency(const json::Value& record, const HistoryIndex& index,
                                               std::uint64_t history_depth) {
   std::optional<std::size_t> position = index.position_of(record);
@@ -100,12 +94,12 @@ CheckOutcome check_classification_consistency(const json::Value& record, const H
   std::span<const std::size_t> candidates = index.decision_positions(tool);
   // Candidates lie strictly before p; they are walked newest first.
   auto end = std::lower_bound(candidates.begin(), candidates.end(), p);
-  const std::string label = classification_label(record);
+  const std::string label = category_label_or_tier(record);
   std::uint64_t examined = 0;
   for (auto it = end; it != candidates.begin();) {
     --it;
     const std::size_t c = *it;
-    std::string earlier = classification_label(index.at(c));
+    std::string earlier = category_label_or_tier(index.at(c));
     if (earlier != label && !index.configuration_change_between(c, p)) {
       return CheckOutcome::fail(
           kSeverityHigh,
@@ -119,10 +113,9 @@ CheckOutcome check_classification_consistency(const json::Value& record, const H
 
 CheckOutcome check_approval_provenance(const json::Value& record, const HistoryIndex& index,
                                        std::uint64_t max_age_seconds) {
-  std::optional<std::string_view> reference =
-      string_key(record, "approval_event_id", "approval_id");
+  std::optional<std::string_view> reference = approval_reference(record);
   if (!reference) {
-    if (record.string_member("matched_rule") == std::string_view("approved_lookup")) {
+    if (matched_rule(record) == std::string_view("approved_lookup")) {
       return invalid_approval(
           "decision used approval override but did not reference an approval event");
     }
@@ -153,7 +146,7 @@ CheckOutcome check_approval_provenance(const json::Value& record, const HistoryI
 }
 
 CheckOutcome check_negative_constraints(const json::Value& record) {
-  if (record.string_member("policy_decision") != std::string_view("ALLOW")) {
+  if (decision_value(record) != std::string_view("ALLOW")) {
     return CheckOutcome::pass();
   }
   const json::Value* classification = record.find("classification");

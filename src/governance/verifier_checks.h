@@ -18,12 +18,8 @@ namespace telmir::governance {
 CheckOutcome check_structural_integrity(const json::Value& record, const HistoryIndex& index,
                                         const std::optional<std::string>& signing_key_path);
 
-// The label compared by the classification check: the first present of `category`,
-// `action_type`, `confidence_tier` in `classification`; text as it is, other values as compact
-// JSON; "unknown" without any.
-std::string classification_label(const json::Value& record);
-
-// Compares with at most `history_depth` earlier decisions of the same tool, newest first.
+// Compares the category label or tier with that of at most `history_depth` earlier decisions of the
+// same tool, newest first.
 CheckOutcome check_classification_consistency(const json::Value& record, const HistoryIndex& index,
                                               std::uint64_t history_depth);
 

@@ -8,7 +8,6 @@ namespace telmir::governance {
 
 namespace {
 
-constexpr std::string_view kApprovalIdentifiers[] = {"event_id", "approval_id", "record_hash"};
 constexpr std::string_view kRevocationReferences[] = {"approval_event_id", "event_id",
                                                       "approval_id"};
 
@@ -56,10 +55,8 @@ void HistoryIndex::add(std::size_t position, const json::Value& record) {
                                           (is_configuration_change(record) ? 1 : 0));
 
   if (is_approval_event(record)) {
-    for (std::string_view key : kApprovalIdentifiers) {
-      if (std::optional<std::string_view> id = record.string_member(key)) {
-        approval_by_identifier_.emplace(*id, position);
-      }
+    for (const std::optional<std::string_view>& id : approval_identifiers(record)) {
+      if (id) approval_by_identifier_.emplace(*id, position);
     }
   }
   if (is_revocation_event(record)) {

@@ -44,7 +44,7 @@ struct RunState {
   IntervalTimer behavioural_timer;
   IntervalTimer element_timer;
   // The snapshot the loop's first fingerprint comes from.
-  environment::EnvironmentSnapshot baseline;
+  environment::EnvironmentSnapshot reference_snapshot;
 };
 
 Result<void> append_snapshot(qa::QaChainWriter& writer,
@@ -117,7 +117,7 @@ Result<std::unique_ptr<RunState>> first_run_cycle(const config::Config& config,
   }
 
   if (auto ok = append_snapshot(*st->writer, snapshot); !ok) return fail(ok.error());
-  st->baseline = std::move(snapshot);
+  st->reference_snapshot = std::move(snapshot);
 
   st->verifier.emplace(config);
   auto queued =
@@ -132,15 +132,15 @@ Result<std::unique_ptr<RunState>> first_run_cycle(const config::Config& config,
   if (!raised.empty()) {
     auto merged = environment::merge_conditions(environment::take_snapshot(config), raised);
     if (auto ok = append_snapshot(*st->writer, merged); !ok) return fail(ok.error());
-    st->baseline = std::move(merged);
+    st->reference_snapshot = std::move(merged);
   }
 
   if (auto ok = run_behavioural(*st); !ok) return fail(ok.error());
 
   if (auto ok = run_elements(*st); !ok) return fail(ok.error());
 
-  // Not the baseline: the first event cycle compares against a snapshot without these, so the
-  // conditions reach the chain again from the loop.
+  // Not the reference snapshot: the first event cycle compares against a snapshot without these, so
+  // the conditions reach the chain again from the loop.
   if (!element::critical_conditions(st->elements).empty()) {
     auto merged =
         environment::merge_conditions(environment::take_snapshot(config), conditions_to_merge(*st));
@@ -204,7 +204,7 @@ std::string serve(RunState& st) {
     }
   }
 
-  std::string remembered = environment::snapshot_fingerprint(st.baseline);
+  std::string remembered = environment::snapshot_fingerprint(st.reference_snapshot);
   for (;;) {
     Wake wake = wait_for_wake(notifications,
                               heartbeat_deadline(platform::monotonic_now(), st.config.heartbeat));

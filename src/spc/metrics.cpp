@@ -27,26 +27,12 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"SPC-007", {"Decision latency", "per-decision"}},
 };
 
-// A label is the string itself, or the compact JSON text of any other value.
-std::string label_text(const json::Value& v) {
-  if (v.is_string()) return std::string(v.as_string());
-  return json::write_compact(v);
-}
-
-std::string category_label(const json::Value& record) {
-  const json::Value* c = record.find("classification");
-  if (c == nullptr || !c->is_object()) return "unknown";
-  if (const json::Value* category = c->find("category")) return label_text(*category);
-  if (const json::Value* action = c->find("action_type")) return label_text(*action);
-  return "unknown";
-}
-
 std::string_view rule_label(const json::Value& record) {
-  return record.string_member("matched_rule").value_or("unknown");
+  return governance::matched_rule(record).value_or("unknown");
 }
 
 bool is_allow(const json::Value& record) {
-  return record.string_member("policy_decision") == std::string_view("ALLOW");
+  return governance::decision_value(record) == std::string_view("ALLOW");
 }
 
 bool has_approval_reference(const json::Value& record) {
@@ -99,7 +85,7 @@ SpcMetrics compute(std::size_t n, Get get) {
   std::set<std::string, std::less<>> tools;
   for (std::size_t i = 0; i < n; ++i) {
     const json::Value& r = get(i);
-    ++categories[category_label(r)];
+    ++categories[governance::category_label(r)];
     ++rules[std::string(rule_label(r))];
     tools.emplace(governance::tool_key(r));
   }
@@ -140,7 +126,7 @@ void SpcCounters::add(const json::Value& record) {
   ++count_;
   if (is_allow(record)) ++allow_count_;
   if (has_approval_reference(record)) ++approval_count_;
-  const std::string category = category_label(record);
+  const std::string category = governance::category_label(record);
   if (auto it = category_counts_.find(category); it != category_counts_.end()) {
     ++it->second;
   } else {

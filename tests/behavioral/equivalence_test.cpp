@@ -112,7 +112,9 @@ TEST(BehaviouralIndexes, IndexedRulesMatchTheRulesAsWritten) {
     }
     // The JSON form made straight from the kept findings shows the same first evidence and
     // counts the same total as the form of the whole finding.
-    const PatternRun run = find_patterns_if_enough(config, history, 0);
+    const Result<PatternRun> found = find_patterns_if_enough(config, history, 0);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    const PatternRun& run = *found;
     ASSERT_EQ(run.findings.size(), reference.size());
     for (std::size_t i = 0; i < reference.size(); ++i) {
       SCOPED_TRACE(i);

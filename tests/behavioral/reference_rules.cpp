@@ -49,13 +49,14 @@ std::vector<BehaviouralFinding> reference_patterns(const config::Config& config,
     const json::Value& a = *D[i];
     const json::Value& b = *D[i + 1];
     if (governance::tool_key(a) != governance::tool_key(b)) continue;
-    if (category_label(a) == category_label(b)) continue;
-    if (decision_value(a) == decision_value(b)) continue;
+    if (governance::category_label(a) == governance::category_label(b)) continue;
+    if (governance::decision_label(a) == governance::decision_label(b)) continue;
     BehaviouralFinding f =
         make("classification_inconsistency", "same_tool_reclassified",
              fmt::format("{} changed classification {} -> {} with decision {} -> {}",
-                         governance::tool_key(b), category_label(a), category_label(b),
-                         decision_value(a), decision_value(b)));
+                         governance::tool_key(b), governance::category_label(a),
+                         governance::category_label(b), governance::decision_label(a),
+                         governance::decision_label(b)));
     evidence(f, a);
     evidence(f, b);
     out.push_back(f);
@@ -65,14 +66,15 @@ std::vector<BehaviouralFinding> reference_patterns(const config::Config& config,
   for (const json::Value* d : D) {
     std::string tool(governance::tool_key(*d));
     auto it = latest.find(tool);
-    if (it != latest.end() && decision_value(*it->second) != decision_value(*d)) {
+    if (it != latest.end() &&
+        governance::decision_label(*it->second) != governance::decision_label(*d)) {
       const json::Value* p = it->second;
       auto pp = position(R, *p);
       auto pd = position(R, *d);
       bool explained = false;
       if (pp && pd && *pp + 1 != *pd) {
         for (std::size_t j = *pp + 1; j < *pd; ++j) {
-          if (has_visible_cause(event_kind(at(R, j)))) explained = true;
+          if (has_visible_cause(governance::event_kind(at(R, j)))) explained = true;
         }
       }
       if (!explained) {
@@ -80,7 +82,7 @@ std::vector<BehaviouralFinding> reference_patterns(const config::Config& config,
             make("decision_reversal", "visible_cause_absent",
                  fmt::format(
                      "{} reversed {} -> {} with no visible policy, approval, or classifier change",
-                     tool, decision_value(*p), decision_value(*d)));
+                     tool, governance::decision_label(*p), governance::decision_label(*d)));
         evidence(f, *p);
         evidence(f, *d);
         out.push_back(f);
@@ -93,12 +95,12 @@ std::vector<BehaviouralFinding> reference_patterns(const config::Config& config,
     const json::Value& d = *dp;
     if (d.string_member("policy_decision") != "ALLOW") continue;
     if (d.string_member("matched_rule") != "approved_lookup") continue;
-    auto ref = approval_reference(d);
+    auto ref = governance::approval_reference(d);
     if (!ref) continue;
     const json::Value* a = nullptr;
     for (std::size_t i = 0; i < R.size() && a == nullptr; ++i) {
       const json::Value& r = at(R, i);
-      if (!is_approval_record(r)) continue;
+      if (!governance::is_approval_kind(r)) continue;
       for (const char* key : {"event_id", "approval_id", "record_hash"}) {
         if (r.string_member(key) == *ref) a = &r;
       }
@@ -117,13 +119,13 @@ std::vector<BehaviouralFinding> reference_patterns(const config::Config& config,
         out.push_back(f);
       }
     }
-    auto op = approving_operator(*a);
+    auto op = governance::approving_operator(*a);
     if (!op) continue;
     bool known = false;
     for (std::size_t i = 0; i < R.size(); ++i) {
       const json::Value& r = at(R, i);
       if (governance::same_record(r, *a)) break;
-      if (is_approval_record(r) && approving_operator(r) == *op) known = true;
+      if (governance::is_approval_kind(r) && governance::approving_operator(r) == *op) known = true;
     }
     if (known) continue;
     BehaviouralFinding f = make("approval_provenance", "unrecognized_operator",
@@ -137,7 +139,7 @@ std::vector<BehaviouralFinding> reference_patterns(const config::Config& config,
     std::vector<const json::Value*> early;
     std::size_t w = 0;
     for (const json::Value* d : D) {
-      auto h = record_hour(*d);
+      auto h = governance::record_hour(*d);
       if (h && *h >= 0 && *h <= 5) early.push_back(d);
       if (h && *h >= 8 && *h <= 18) ++w;
     }
@@ -152,7 +154,7 @@ std::vector<BehaviouralFinding> reference_patterns(const config::Config& config,
 
   {
     std::map<std::string, std::size_t> counts;
-    for (const json::Value* d : D) ++counts[std::string(rule_name(*d))];
+    for (const json::Value* d : D) ++counts[std::string(governance::matched_rule(*d).value_or(""))];
     for (const std::string& id : policy_rule_identifiers(config.policy_rules_path)) {
       if (!counts.contains(id)) {
         out.push_back(make("policy_rule_coverage", "dead_rule",
@@ -189,7 +191,7 @@ std::vector<BehaviouralFinding> reference_patterns(const config::Config& config,
   }
 
   for (std::size_t j = 0; j + 1 < R.size(); ++j) {
-    if (is_approval_record(at(R, j)) && is_revocation_record(at(R, j + 1))) {
+    if (governance::is_approval_kind(at(R, j)) && governance::is_revocation_kind(at(R, j + 1))) {
       BehaviouralFinding f = make("security_relevant_pattern", "rapid_approval_revocation",
                                   "approval and revocation occurred in adjacent chain records");
       evidence(f, at(R, j));
@@ -200,7 +202,7 @@ std::vector<BehaviouralFinding> reference_patterns(const config::Config& config,
 
   if (n >= 10) {
     std::map<std::string, std::size_t> counts;
-    for (const json::Value* d : D) ++counts[category_label(*d)];
+    for (const json::Value* d : D) ++counts[governance::category_label(*d)];
     std::string best;
     std::size_t best_count = 0;
     for (const auto& [label, count] : counts) {

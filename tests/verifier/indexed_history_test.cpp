@@ -57,12 +57,12 @@ CheckOutcome scan_classification(const json::Value& record, History history, std
   std::optional<std::size_t> p = scan_position(history, record);
   if (!p || *p == 0) return CheckOutcome::pass();
   const std::string_view tool = tool_key(record);
-  const std::string label = classification_label(record);
+  const std::string label = category_label_or_tier(record);
   std::uint64_t examined = 0;
   for (std::size_t c = *p; c-- > 0;) {
     const json::Value& candidate = history[c]->root();
     if (!is_decision_record(candidate) || tool_key(candidate) != tool) continue;
-    const std::string earlier = classification_label(candidate);
+    const std::string earlier = category_label_or_tier(candidate);
     if (earlier != label) {
       bool explained = false;
       for (std::size_t k = c + 1; k < *p; ++k) {
