@@ -129,7 +129,7 @@ std::string integer_canonical(bool negative, std::string_view digits, unsigned b
   if (digits.empty()) return "0";  // -0 is 0
   std::string sign = negative ? "-" : "";
   // log2(10) < 10/3, so a decimal of more than 3 * bits / 10 + 1 digits is out of reach.
-  const std::size_t reach = base == 16 ? kExactIntegerBits / 4
+  const std::size_t reach = base == 16  ? kExactIntegerBits / 4
                             : base == 8 ? kExactIntegerBits / 3 + 1
                                         : kExactIntegerBits * 3 / 10 + 1;
   const char base_letter = base == 16 ? 'x' : base == 8 ? 'o' : 'd';
@@ -205,9 +205,9 @@ constexpr NodeId kPending = 0xFFFFFFFFu;  // a collection whose end has not been
 
 struct Node {
   Kind kind = Kind::kNull;
-  std::string text;               // a scalar's text
-  std::vector<NodeId> children;   // a sequence's items; a mapping's keys and values in turn
-  std::uint32_t value = kPending; // equal for two nodes exactly when their values are equal
+  std::string text;                // a scalar's text
+  std::vector<NodeId> children;    // a sequence's items; a mapping's keys and values in turn
+  std::uint32_t value = kPending;  // equal for two nodes exactly when their values are equal
 };
 
 struct Document {
@@ -253,8 +253,8 @@ class DocumentBuilder {
     // Tags are ignored: a quoted or block scalar, or one tagged with the bare "!", is a string;
     // a plain one is what the core schema makes of its text.
     const bool plain = scalar.style == YAML_PLAIN_SCALAR_STYLE &&
-                       !(scalar.tag != nullptr && std::string_view(reinterpret_cast<const char*>(
-                                                      scalar.tag)) == "!");
+                       !(scalar.tag != nullptr &&
+                         std::string_view(reinterpret_cast<const char*>(scalar.tag)) == "!");
     Resolved resolved = plain ? resolve_plain(text) : Resolved{Kind::kString, text};
     Node node;
     node.kind = resolved.kind;
