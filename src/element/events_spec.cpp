@@ -128,10 +128,9 @@ std::string integer_canonical(bool negative, std::string_view digits, unsigned b
   digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
   if (digits.empty()) return "0";  // -0 is 0
   std::string sign = negative ? "-" : "";
-  // log2(10) < 10/3, so a decimal of more than 3 * bits / 10 + 1 digits is out of reach.
-  const std::size_t reach = base == 16  ? kExactIntegerBits / 4
-                            : base == 8 ? kExactIntegerBits / 3 + 1
-                                        : kExactIntegerBits * 3 / 10 + 1;
+  // More digits than these (without leading zeros) are always 2^1024 or more: 16^256 = 2^1024,
+  // 8^342 > 2^1024, 10^309 > 2^1024.
+  const std::size_t reach = base == 16 ? 256 : base == 8 ? 342 : 309;
   const char base_letter = base == 16 ? 'x' : base == 8 ? 'o' : 'd';
   if (digits.size() > reach) return sign + base_letter + std::string(digits);
   std::vector<std::uint32_t> limbs;  // least significant first
