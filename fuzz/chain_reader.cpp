@@ -15,22 +15,23 @@
 #include <vector>
 
 #include "canonical/canonical.h"
+#include "disagree.h"
 
 using namespace telmir;
 
 namespace {
 
-[[noreturn]] void disagree(const char* what) {
-  __builtin_printf("disagreement: %s\n", what);
-  std::abort();
-}
-
+// A file in a directory of its own, both removed when the process ends normally.
 const std::string& chain_path() {
+  static std::string dir;
   static const std::string path = [] {
     const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/telmir-fuzz-chain-XXXXXX";
+    dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/telmir-fuzz-chain-XXXXXX";
     if (mkdtemp(dir.data()) == nullptr) std::abort();
-    std::atexit([] { std::remove(chain_path().c_str()); });
+    std::atexit([] {
+      std::remove(chain_path().c_str());
+      rmdir(dir.c_str());
+    });
     return dir + "/chain.jsonl";
   }();
   return path;

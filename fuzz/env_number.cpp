@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "disagree.h"
 
 using namespace telmir;
 
@@ -24,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected = value;
   }
   if (config::parse_whole_number(text) != expected) {
-    __builtin_printf("disagreement: whole number reading\n");
-    std::abort();
+    disagree("whole number reading");
   }
   return 0;
 }

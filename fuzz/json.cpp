@@ -10,18 +10,10 @@
 #include <vector>
 
 #include "canonical/canonical.h"
+#include "disagree.h"
 #include "json/value.h"
 
 using namespace telmir;
-
-namespace {
-
-[[noreturn]] void disagree(const char* what) {
-  __builtin_printf("disagreement: %s\n", what);
-  std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "disagree.h"
 #include "key/key.h"
 
 using namespace telmir;
@@ -26,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const Result<key::Seed> again = key::parse_signing_key(hex);
   if (!again || !std::ranges::equal(again->bytes(), seed->bytes())) {
-    __builtin_printf("disagreement: the seed does not read back from its hexadecimal form\n");
-    std::abort();
+    disagree("the seed does not read back from its hexadecimal form");
   }
   return 0;
 }

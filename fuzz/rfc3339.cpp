@@ -9,14 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "disagree.h"
+
 using namespace telmir;
 
 namespace {
-
-[[noreturn]] void disagree(const char* what) {
-  __builtin_printf("disagreement: %s\n", what);
-  std::abort();
-}
 
 constexpr std::int64_t kYear0 = -62167219200;      // 0000-01-01T00:00:00Z
 constexpr std::int64_t kYear10000 = 253402300800;  // 10000-01-01T00:00:00Z

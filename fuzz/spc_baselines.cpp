@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "disagree.h"
 #include "spc/spc.h"
 
 using namespace telmir;
@@ -18,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string rendered = spc::render_baselines(*baselines);
   const Result<spc::SpcBaselines> again = spc::parse_baselines(rendered);
   if (!again || spc::render_baselines(*again) != rendered) {
-    __builtin_printf("disagreement: rendered baselines do not read back the same\n");
-    std::abort();
+    disagree("rendered baselines do not read back the same");
   }
   return 0;
 }

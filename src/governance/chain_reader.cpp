@@ -153,7 +153,12 @@ Result<std::vector<json::Record>> ChainReader::read_new_records() {
     unfinished = lines.back();
     lines.pop_back();
   }
-  const std::size_t body_end = unfinished ? unfinished->offset : text.size();
+  // Bytes after the last line feed start a line still being written even while they are blank
+  // so far (a form feed alone): they stay unread so the line is read whole once it is complete.
+  const std::size_t last_feed = text.rfind('\n');
+  const std::size_t body_end = unfinished                            ? unfinished->offset
+                               : last_feed == std::string_view::npos ? 0
+                                                                     : last_feed + 1;
 
   std::vector<json::Record> records;
   records.reserve(lines.size() + 1);
