@@ -216,7 +216,7 @@ struct Document {
 
 // More nesting than this is refused: no chain events specification needs it, and the parser's
 // work per token grows with the depth of flow collections.
-constexpr std::size_t kMaxDepth = 256;
+constexpr std::size_t kMaxDepth = 64;
 
 // Builds the document from the parser's node events.
 class DocumentBuilder {

@@ -190,7 +190,7 @@ TEST(ChainEventsSpec, NestingBeyondAnyRealSpecificationIsRefused) {
     return "other: " + std::string(depth, '[') + std::string(depth, ']') +
            "\nelements:\n  - event: x\n";
   };
-  EXPECT_EQ(parse_chain_events_spec(nested(100)), (ChainEventsSpec{{"x", {}}}));
+  EXPECT_EQ(parse_chain_events_spec(nested(60)), (ChainEventsSpec{{"x", {}}}));
   EXPECT_EQ(parse_chain_events_spec(nested(100000)), ChainEventsSpec{});
 }
 
