@@ -1,17 +1,19 @@
 // Governance chain reading: a chain written in random pieces, read after each piece, yields the
 // same records (in canonical form) as the whole chain read at once, and fails exactly when the
-// whole read fails.
+// whole read fails. Pieces never end where the open line is already complete JSON (see below).
 
 #include "governance/chain_reader.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "canonical/canonical.h"
@@ -53,6 +55,13 @@ std::vector<std::string> canonical_forms(const std::vector<json::Record>& record
   return out;
 }
 
+// Whether the line still open at `end` (after the last line feed before it) is complete JSON.
+bool open_line_parses(const std::string& chain, std::size_t end) {
+  const std::size_t feed = chain.rfind('\n', end == 0 ? 0 : end - 1);
+  const std::size_t start = feed == std::string::npos || feed >= end ? 0 : feed + 1;
+  return json::validate(std::string_view(chain).substr(start, end - start)).has_value();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -70,9 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool pieces_failed = false;
   for (std::size_t pos = 0; pos < chain.size();) {
     state = state * 1664525u + 1013904223u;
-    const std::size_t length = 1 + (state >> 16) % 48;
-    write_file(chain.substr(pos, length), "ab");
-    pos += length;
+    std::size_t end = std::min(chain.size(), pos + 1 + (state >> 16) % 48);
+    // An unfinished last line that already parses is taken as a finished record, so a writer
+    // never pauses right after a complete JSON value inside a line: pieces end elsewhere.
+    while (end < chain.size() && open_line_parses(chain, end)) ++end;
+    write_file(chain.substr(pos, end - pos), "ab");
+    pos = end;
     Result<std::vector<json::Record>> got = pieces.read_new_records();
     if (!got) {
       pieces_failed = true;
