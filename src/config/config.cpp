@@ -28,20 +28,6 @@ std::optional<std::string> read_var(const EnvSource& env, std::string_view name)
   return value;
 }
 
-// An optional "+" and one or more ASCII digits, within 64 bits; nothing else.
-std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::uint64_t whole_number(const EnvSource& env, std::string_view name, std::uint64_t fallback,
                            std::uint64_t lower_bound) {
   const std::optional<std::string> text = read_var(env, name);
@@ -61,6 +47,19 @@ std::string executable_digest() {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
 
 EnvSource process_environment() {
   return [](std::string_view name) -> std::optional<std::string> {

@@ -59,6 +59,10 @@ std::optional<std::string> env_with_legacy(std::string_view current, std::string
 std::optional<std::string> env_with_legacy(const EnvSource& env, std::FILE* warnings,
                                            std::string_view current, std::string_view legacy);
 
+// A whole-number setting's text: an optional "+" and one or more ASCII digits, within 64 bits;
+// nothing for anything else (the setting then keeps its default).
+std::optional<std::uint64_t> parse_whole_number(std::string_view text);
+
 // Digest string of the file at `path`, or "unknown" when it cannot be read.
 std::string file_digest_or_unknown(const std::string& path);
 
