@@ -17,7 +17,7 @@ struct Case {
   int status;
 };
 
-class ExitStatus : public ::testing::Test {
+class CtlExitStatus : public ::testing::Test {
  protected:
   void SetUp() override {
     chains_ = write_fixture_chains(dir_.path());
@@ -55,7 +55,7 @@ class ExitStatus : public ::testing::Test {
   std::size_t damaged_offset_ = 0;
 };
 
-TEST_F(ExitStatus, ZeroWhenVerifiedOneWithProblemsTwoWhenItCannotRun) {
+TEST_F(CtlExitStatus, ZeroWhenVerifiedOneWithProblemsTwoWhenItCannotRun) {
   const std::vector<Case> cases = {
       {"intact chains", chains(), 0},
       {"a damaged QA chain", chains("damaged.jsonl"), 1},
@@ -96,7 +96,7 @@ TEST_F(ExitStatus, ZeroWhenVerifiedOneWithProblemsTwoWhenItCannotRun) {
   }
 }
 
-TEST_F(ExitStatus, QuietPrintsOnlyTheProblems) {
+TEST_F(CtlExitStatus, QuietPrintsOnlyTheProblems) {
   CtlResult clean = run_ctl(with(chains(), {"--quiet"}), dir_.path());
   EXPECT_EQ(clean.status, 0);
   EXPECT_EQ(clean.out, "");

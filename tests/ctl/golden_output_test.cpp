@@ -49,7 +49,7 @@ void expect_golden(const std::string& name, const std::string& actual) {
   EXPECT_EQ(actual, read_text(path)) << "golden file " << path;
 }
 
-TEST(GoldenOutput, TextAndJsonForADamagedChainAreStableForAnyNumberOfThreads) {
+TEST(CtlGoldenOutput, TextAndJsonForADamagedChainAreStableForAnyNumberOfThreads) {
   TempDir dir;
   write_damaged_chains(dir.path());
   for (auto [format, golden] :

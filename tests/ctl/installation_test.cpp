@@ -12,7 +12,7 @@
 namespace telmir::testing {
 namespace {
 
-TEST(Installation, VerifiesWhatTelmirWroteWithoutArguments) {
+TEST(CtlOnInstallation, VerifiesWhatTelmirWroteWithoutArguments) {
   Installation inst;
   Env env = inst.env();
   ASSERT_EQ(run_once(env, inst.scratch()).status, 0);
@@ -43,7 +43,7 @@ TEST(Installation, VerifiesWhatTelmirWroteWithoutArguments) {
   EXPECT_TRUE(key.out.starts_with("public_key: ")) << key.out;
 }
 
-TEST(Installation, GovernanceRecordRewrittenAfterTheAuditIsFound) {
+TEST(CtlOnInstallation, GovernanceChainCutBackAfterTheAuditIsFound) {
   Installation inst;
   Env env = inst.env();
   ASSERT_EQ(run_once(env, inst.scratch()).status, 0);

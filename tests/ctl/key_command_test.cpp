@@ -11,7 +11,7 @@
 namespace telmir::testing {
 namespace {
 
-TEST(KeyCommand, PrintsThePublicKeyAndIdentifierButNeverTheSeed) {
+TEST(CtlKeyCommand, PrintsThePublicKeyAndIdentifierButNeverTheSeed) {
   TempDir dir;
   std::string key_path = dir.file("qa.pem");
   auto key = key::ensure_qa_signing_key(key_path);
@@ -29,7 +29,7 @@ TEST(KeyCommand, PrintsThePublicKeyAndIdentifierButNeverTheSeed) {
                                verify::public_key_hex(key->public_key()), key->key_id()));
 }
 
-TEST(KeyCommand, ThePublishedTextVerifiesTheChainWhereTheKeyFileIsNot) {
+TEST(CtlKeyCommand, ThePublishedTextVerifiesTheChainWhereTheKeyFileIsNot) {
   TempDir host;
   TempDir elsewhere;
   std::string key_path = host.file("qa.pem");

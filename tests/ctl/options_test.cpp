@@ -17,7 +17,7 @@ Result<ParsedOptions> parse(std::vector<std::string_view> args) {
   return parse_options(kSpecs, args);
 }
 
-TEST(Options, RepeatedValuesKeepTheirOrderAndSingleValuesTheLast) {
+TEST(CtlOptions, RepeatedValuesKeepTheirOrderAndSingleValuesTheLast) {
   auto p = parse({"--segment", "a", "--jobs=2", "--segment=b", "--jobs", "3", "op", "--quiet"});
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->values("segment"), (std::vector<std::string>{"a", "b"}));
@@ -30,7 +30,7 @@ TEST(Options, RepeatedValuesKeepTheirOrderAndSingleValuesTheLast) {
   EXPECT_EQ(ended->operands(), (std::vector<std::string>{"--quiet"}));
 }
 
-TEST(Options, UsageErrorsSayWhatIsWrong) {
+TEST(CtlOptions, UsageErrorsSayWhatIsWrong) {
   struct Case {
     std::vector<std::string_view> args;
     std::string message;
@@ -47,7 +47,7 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
   }
 }
 
-TEST(Options, PathsComeFromTheConfigurationThenFromThePathOptions) {
+TEST(CtlOptions, PathsComeFromTheConfigurationThenFromThePathOptions) {
   config::EnvSource env = [](std::string_view name) -> std::optional<std::string> {
     if (name == "ORVANTE_RUNTIME_DIR") return "/srv/rt";
     if (name == "ORVANTE_SIGNING_KEY_PATH") return "/srv/gov.hex";

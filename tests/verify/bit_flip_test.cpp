@@ -78,7 +78,7 @@ void every_flip_is_noticed(const std::string& path, const verify::Options& optio
   EXPECT_GT(checked, 8 * text.size() / 2);
 }
 
-TEST(BitFlips, EveryFlipInTheQaChainIsNoticedOnItsLine) {
+TEST(VerifyBitFlips, EveryFlipInTheQaChainIsNoticedOnItsLine) {
   TempDir dir;
   std::string qa_path = dir.file("qa-chain.jsonl");
   QaFixtureWriter qa(qa_path, fixture_qa_key());
@@ -94,7 +94,7 @@ TEST(BitFlips, EveryFlipInTheQaChainIsNoticedOnItsLine) {
   every_flip_is_noticed(qa_path, options, {});
 }
 
-TEST(BitFlips, EveryFlipInTheGovernanceChainIsNoticedOnItsLine) {
+TEST(VerifyBitFlips, EveryFlipInTheGovernanceChainIsNoticedOnItsLine) {
   TempDir dir;
   chaingen::ChainBuilder gov(fixture_governance_signer());
   ASSERT_TRUE(gov.append(chaingen::make_approval("appr-1", "alice", "2026-03-01T08:00:00Z")));

@@ -257,7 +257,7 @@ std::vector<Case> cases() {
   };
 }
 
-TEST(DamagedChains, EachDamageIsReportedWithItsReasonAndLine) {
+TEST(VerifyDamagedChains, EachDamageIsReportedWithItsReasonAndLine) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -278,7 +278,7 @@ TEST(DamagedChains, EachDamageIsReportedWithItsReasonAndLine) {
   }
 }
 
-TEST(DamagedChains, ProblemsSayWhereTheyAre) {
+TEST(VerifyDamagedChains, ProblemsSayWhereTheyAre) {
   TempDir dir;
   FixtureChains chains = write_fixture_chains(dir.path());
   auto lines = file_lines(chains.qa_path);
@@ -295,7 +295,7 @@ TEST(DamagedChains, ProblemsSayWhereTheyAre) {
                                                chains.qa_hashes[2], chains.qa_hashes[3]));
 }
 
-TEST(DamagedChains, SummaryGivesHeadsCountsAndThePendingLine) {
+TEST(VerifyDamagedChains, SummaryGivesHeadsCountsAndThePendingLine) {
   TempDir dir;
   FixtureChains chains = write_fixture_chains(dir.path());
   std::string qa_text = read_text(chains.qa_path);
@@ -317,7 +317,7 @@ TEST(DamagedChains, SummaryGivesHeadsCountsAndThePendingLine) {
   EXPECT_EQ(qa.pending->bytes, 7u);
 }
 
-TEST(DamagedChains, AFileThatCannotBeReadStopsTheRun) {
+TEST(VerifyDamagedChains, AFileThatCannotBeReadStopsTheRun) {
   TempDir dir;
   FixtureChains chains = write_fixture_chains(dir.path());
   verify::Options options = fixture_options(chains);

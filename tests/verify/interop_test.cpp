@@ -25,7 +25,7 @@ verify::Options interop_options() {
   return o;
 }
 
-TEST(InteropChain, EveryRecordVerifiesWithTheProxysKey) {
+TEST(VerifyInteropChain, EveryRecordVerifiesWithTheProxysKey) {
   // expected.jsonl has a row per record: all hashes recompute and every signature is valid.
   std::size_t rows = file_lines(kDir + "/expected.jsonl").size();
   for (const auto& row : file_lines(kDir + "/expected.jsonl")) {
@@ -39,7 +39,7 @@ TEST(InteropChain, EveryRecordVerifiesWithTheProxysKey) {
   EXPECT_FALSE(v.report->chains[0].pending);
 }
 
-TEST(InteropChain, AnotherKeyFailsEverySignature) {
+TEST(VerifyInteropChain, AnotherKeyFailsEverySignature) {
   verify::Options o = interop_options();
   o.governance_public_key = fixture_qa_key(9).public_key();
   Verdict v = run_verifier(o);

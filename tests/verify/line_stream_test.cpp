@@ -30,7 +30,7 @@ std::vector<RawLine> read_all(LineStream& stream, std::vector<std::string>& text
   return all;
 }
 
-TEST(LineStream, LinesAcrossManyBatchesComeOutWholeWithTheirOffsets) {
+TEST(VerifyLineStream, LinesAcrossManyBatchesComeOutWholeWithTheirOffsets) {
   TempDir dir;
   std::mt19937 rng(11);
   std::string text;
@@ -59,7 +59,7 @@ TEST(LineStream, LinesAcrossManyBatchesComeOutWholeWithTheirOffsets) {
   EXPECT_FALSE(lines.back().terminated);
 }
 
-TEST(LineStream, ALineLongerThanItHoldsIsReportedWithItsLength) {
+TEST(VerifyLineStream, ALineLongerThanItHoldsIsReportedWithItsLength) {
   TempDir dir;
   std::string huge(kMaxHeldLine + kBatchBytes + 5, 'x');
   testing::write_text(dir.file("c"), "a\n" + huge + "\nb\n" + huge);
@@ -78,7 +78,7 @@ TEST(LineStream, ALineLongerThanItHoldsIsReportedWithItsLength) {
   EXPECT_FALSE(lines[3].terminated);
 }
 
-TEST(LineStream, BytesAppendedAfterOpeningAreNotRead) {
+TEST(VerifyLineStream, BytesAppendedAfterOpeningAreNotRead) {
   TempDir dir;
   testing::write_text(dir.file("c"), "one\ntwo\n");
   auto stream = LineStream::open(dir.file("c"));

@@ -10,12 +10,12 @@
 namespace telmir::testing {
 namespace {
 
-TEST(Names, HeadReadsBackAsPrinted) {
+TEST(VerifyTexts, HeadReadsBackAsPrinted) {
   verify::Head head{42, "sha256:" + std::string(64, 'a')};
   EXPECT_EQ(verify::parse_head(verify::format_head(head)), head);
 }
 
-TEST(Names, MalformedHeadsAreRefused) {
+TEST(VerifyTexts, MalformedHeadsAreRefused) {
   for (std::string_view text :
        {"", "42",
         "0:sha256:"
@@ -27,7 +27,7 @@ TEST(Names, MalformedHeadsAreRefused) {
   }
 }
 
-TEST(Names, PublicKeyReadsFromHexAndFromTheKeyCommandsOutput) {
+TEST(VerifyTexts, PublicKeyReadsFromHexAndFromTheKeyCommandsOutput) {
   key::PublicKey key = fixture_qa_key().public_key();
   std::string hex = verify::public_key_hex(key);
   EXPECT_EQ(verify::parse_public_key(hex), key);
