@@ -8,7 +8,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <thread>
 
 #include "canonical/canonical.h"
 #include "ctl/commands.h"
@@ -161,6 +160,11 @@ class ProgressLine {
   bool shown_ = false;
 };
 
+unsigned online_processors() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(std::min<long>(n, 1024)) : 1u;
+}
+
 }  // namespace
 
 int run_verify(const Invocation& invocation) {
@@ -182,7 +186,7 @@ int run_verify(const Invocation& invocation) {
 
   verify::Options request;
   request.require_signatures = options->has("require-signatures");
-  request.jobs = std::max(1u, std::thread::hardware_concurrency());
+  request.jobs = online_processors();
   if (auto v = options->value("jobs")) {
     auto n = parse_count("jobs", *v);
     if (!n) return usage_error(invocation, n.error());

@@ -131,6 +131,12 @@ class RecentRecords {
 
 std::uint64_t fingerprint(std::string_view line);
 
+// The record hash preimage of a line that is the canonical form of its record: the line with
+// the values of the top-level `record_hash`, `signature` and `signing_key_id` replaced by null,
+// the same text a render of the record would give, without rendering it again. Nothing when
+// the line does not have all three members.
+std::optional<std::string> canonical_line_preimage(std::string_view line);
+
 // What the witness check keeps of each governance record: 48 bytes.
 struct WitnessEntry {
   std::array<std::uint8_t, 32> hash{};

@@ -174,6 +174,7 @@ QaLine analyze(const RawLine& line, const QaContext& ctx) {
   out.readable = true;
 
   auto canonical = canonical::canonical_json(record);
+  const bool is_canonical = canonical && *canonical == line.text;
   if (!canonical) {
     out.problems.push_back({Reason::kNotCanonical, canonical.error()});
   } else if (*canonical != line.text) {
@@ -220,7 +221,10 @@ QaLine analyze(const RawLine& line, const QaContext& ctx) {
     if (auto g = record.string_member("governance_record_hash")) out.audited = std::string(*g);
   }
 
-  auto preimage = canonical::record_hash_preimage(record);
+  std::optional<std::string> from_line;
+  if (is_canonical) from_line = canonical_line_preimage(line.text);
+  auto preimage = from_line ? Result<std::string>(std::move(*from_line))
+                            : canonical::record_hash_preimage(record);
   if (!preimage) {
     out.problems.push_back({Reason::kHashMismatch,
                             fmt::format("record hash cannot be computed: {}", preimage.error())});
