@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,29 +181,59 @@ Sample sample(const std::string& qa_path, std::size_t n) {
   return s;
 }
 
-// Bare verifications per second on `threads` threads, each going over the whole sample.
-double bare_rate(const Sample& s, const key::PublicKey& key, unsigned threads) {
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Bare verifications per second on `threads` threads, each going over the whole sample: per
+// wall-clock second, and per second of processor time (which the machine's other load does not
+// change).
+struct Rate {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Rate bare_rate(const Sample& s, const key::PublicKey& key, unsigned threads) {
   std::atomic<bool> failed{false};
+  std::vector<double> cpu(threads, 0.0);
   auto start = Clock::now();
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
+    pool.emplace_back([&, t] {
+      double begin = thread_cpu_seconds();
       for (std::size_t i = 0; i < s.preimages.size(); ++i) {
         if (!key::verify_signature(key, s.preimages[i], s.signatures[i])) failed = true;
       }
+      cpu[t] = thread_cpu_seconds() - begin;
     });
   }
   for (auto& t : pool) t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (failed) die("a sample signature did not verify");
-  return static_cast<double>(s.preimages.size() * threads) / seconds;
+  double total_cpu = 0;
+  for (double c : cpu) total_cpu += c;
+  const double n = static_cast<double>(s.preimages.size() * threads);
+  return Rate{n / seconds, n / total_cpu};
 }
 
 struct Run {
   double seconds = 0;
+  double cpu_seconds = 0;
   double peak_mb = 0;
   int status = -1;
 };
+
+// The peak resident memory of a running process so far (VmHWM), in kilobytes; 0 when unknown.
+long peak_kb(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
 
 // telmirctl verify as an operator runs it, its time and its peak resident memory.
 Run run_ctl(const std::vector<std::string>& args) {
@@ -216,12 +247,23 @@ Run run_ctl(const std::vector<std::string>& args) {
   if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
     die("cannot start telmirctl");
   }
+  // The child's own peak is read from /proc while it runs: the rusage of a spawned child also
+  // counts the memory of the parent it was cloned from.
   int status = 0;
   struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) < 0) die("wait4");
+  long peak = 0;
+  for (;;) {
+    pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+    if (done < 0) die("wait4");
+    if (done == pid) break;
+    peak = std::max(peak, peak_kb(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   Run r;
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+  r.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  r.peak_mb = static_cast<double>(peak) / 1024.0;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
@@ -265,36 +307,41 @@ int main() {
                                     std::to_string(jobs)};
   };
 
-  std::vector<double> bare1, bare_all, rate1, rate_all, ratio1, ratio_all, both_rate, peak1,
-      peak_all, peak_both;
+  std::vector<double> bare1, bare_all, rate1, rate_all, ratio1, ratio_all, cpu_ratio1,
+      cpu_ratio_all, both_rate, peak1, peak_all, peak_both;
   for (std::size_t round = 0; round < rounds; ++round) {
-    double b1 = bare_rate(s, qa_public, 1);
+    Rate b1 = bare_rate(s, qa_public, 1);
     Run single = run_ctl(qa_only(1));
-    double ball = bare_rate(s, qa_public, cores);
+    Rate ball = bare_rate(s, qa_public, cores);
     Run all = run_ctl(qa_only(cores));
     Run whole = run_ctl(both(cores));
     if (single.status != 0 || all.status != 0 || whole.status != 0) {
       die(fmt::format("telmirctl verify exited with {}, {}, {}", single.status, all.status,
                       whole.status));
     }
-    double r1 = static_cast<double>(qa_records) / single.seconds;
-    double rall = static_cast<double>(qa_records) / all.seconds;
-    bare1.push_back(b1);
-    bare_all.push_back(ball);
+    const double n = static_cast<double>(qa_records);
+    double r1 = n / single.seconds;
+    double rall = n / all.seconds;
+    bare1.push_back(b1.wall);
+    bare_all.push_back(ball.wall);
     rate1.push_back(r1);
     rate_all.push_back(rall);
-    ratio1.push_back(r1 / b1);
-    ratio_all.push_back(rall / (cores * b1));
+    ratio1.push_back(r1 / b1.wall);
+    ratio_all.push_back(rall / (cores * b1.wall));
+    // Per second of processor time: what the records cost beside what the bare signatures cost.
+    cpu_ratio1.push_back(n / single.cpu_seconds / b1.cpu);
+    cpu_ratio_all.push_back(n / all.cpu_seconds / ball.cpu);
     both_rate.push_back(static_cast<double>(qa_records + chains.governance_records) /
                         whole.seconds);
     peak1.push_back(single.peak_mb);
     peak_all.push_back(all.peak_mb);
     peak_both.push_back(whole.peak_mb);
     fmt::print(stderr,
-               "round {}: bare {:.0f}/s, 1 thread {:.0f}/s ({:.1f}%); bare x{} {:.0f}/s, "
-               "{} threads {:.0f}/s ({:.1f}% of {} x bare single)\n",
-               round + 1, b1, r1, 100 * r1 / b1, cores, ball, cores, rall,
-               100 * rall / (cores * b1), cores);
+               "round {}: bare {:.0f}/s, 1 thread {:.0f}/s ({:.1f}%, {:.1f}% per processor "
+               "second); bare x{} {:.0f}/s, {} threads {:.0f}/s ({:.1f}% of {} x bare single, "
+               "{:.1f}% per processor second)\n",
+               round + 1, b1.wall, r1, 100 * ratio1.back(), 100 * cpu_ratio1.back(), cores,
+               ball.wall, cores, rall, 100 * ratio_all.back(), cores, 100 * cpu_ratio_all.back());
   }
   const double budget_mb =
       64.0 + 48.0 * static_cast<double>(chains.governance_records) / (1024.0 * 1024.0);
@@ -302,16 +349,17 @@ int main() {
       "QA chain: {} records; governance chain: {} records; {} processors; {} rounds "
       "(medians)\n",
       qa_records, chains.governance_records, cores, rounds);
-  fmt::print("bare Ed25519 verifications, 1 thread:      {:>10.0f} /s\n", median(bare1));
+  fmt::print("bare Ed25519 verifications, 1 thread:   {:>9.0f} /s\n", median(bare1));
   fmt::print(
-      "QA records verified, --jobs 1:             {:>10.0f} /s  {:.1f}% of bare (goal 90%)\n",
-      median(rate1), 100 * median(ratio1));
-  fmt::print("bare Ed25519 verifications, {} threads:     {:>10.0f} /s\n", cores, median(bare_all));
+      "QA records verified, --jobs 1:          {:>9.0f} /s  {:.1f}% of bare (goal 90%); "
+      "per processor second {:.1f}%\n",
+      median(rate1), 100 * median(ratio1), 100 * median(cpu_ratio1));
+  fmt::print("bare Ed25519 verifications, {} threads:  {:>9.0f} /s\n", cores, median(bare_all));
   fmt::print(
-      "QA records verified, --jobs {}:             {:>10.0f} /s  {:.1f}% of {} x bare "
-      "single (goal 85%)\n",
-      cores, median(rate_all), 100 * median(ratio_all), cores);
-  fmt::print("both chains with the witness, --jobs {}:    {:>10.0f} records/s\n", cores,
+      "QA records verified, --jobs {}:          {:>9.0f} /s  {:.1f}% of {} x bare single "
+      "(goal 85%); per processor second {:.1f}%\n",
+      cores, median(rate_all), 100 * median(ratio_all), cores, 100 * median(cpu_ratio_all));
+  fmt::print("both chains with the witness, --jobs {}: {:>9.0f} records/s\n", cores,
              median(both_rate));
   fmt::print(
       "peak memory: QA --jobs 1 {:.1f} MB, --jobs {} {:.1f} MB, both chains {:.1f} MB "
