@@ -3,7 +3,9 @@
 // Shared pieces of the end-to-end tests.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,10 +52,15 @@ inline bool contains(const std::vector<std::string>& list, std::string_view item
   return false;
 }
 
-// The QA chain verifies line by line under the installation's QA key.
+// The QA chain verifies line by line under the installation's QA key, and the operator's
+// verifier accepts it.
 inline void expect_qa_chain_verifies(const Installation& inst) {
   auto n = verify_qa_chain(inst.qa_chain_path(), inst.qa_key_path());
   EXPECT_TRUE(n.has_value()) << n.error();
+  std::string command = std::string("'") + TELMIRCTL_BINARY + "' verify --quiet --qa-chain '" +
+                        inst.qa_chain_path() + "' --qa-key '" + inst.qa_key_path() + "'";
+  int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
 }
 
 }  // namespace telmir::testing
