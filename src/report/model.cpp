@@ -376,14 +376,14 @@ Result<ReportModel> build_report_model(const ReportSources& sources, const Progr
       progress(stage, done, total);
     };
   };
-  if (platform::file_status(sources.decision_chain_path)) {
+  for (const std::string& path : sources.governance_chains) {
+    if (!platform::file_status(path)) continue;
     auto g = stream_chain(
-        sources.decision_chain_path, "governance chain",
-        [&](const ChainLine& line) { builder.governance(line); },
+        path, "governance chain", [&](const ChainLine& line) { builder.governance(line); },
         report_bytes("read governance chain"));
     if (!g) return fail(g.error());
-    model.governance_records = g->records;
-    model.governance_unreadable_lines = g->unreadable_lines;
+    model.governance_records += g->records;
+    model.governance_unreadable_lines += g->unreadable_lines;
   }
   builder.finish_governance();
 

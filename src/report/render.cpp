@@ -61,7 +61,7 @@ svg text { font: 11px system-ui, "DejaVu Sans", sans-serif; fill: #1d2430; }
 .coverage { fill: none; stroke: #3f9d63; stroke-width: 1.5; }
 .limit { stroke: #c62828; stroke-width: 1.3; stroke-dasharray: 6 3; }
 .center { stroke: #5a6473; stroke-width: 1; stroke-dasharray: 2 3; }
-.finding { fill: #c62828; stroke: #ffffff; stroke-width: 0.6; }
+.finding { fill: #c62828; fill-opacity: 0.55; }
 figure { margin: 12px 0 18px; break-inside: avoid; page-break-inside: avoid; }
 figcaption { font-weight: 600; }
 section { break-inside: auto; }
@@ -101,10 +101,6 @@ std::string xy(double v) { return fmt::format("{:.1f}", v); }
 std::string percent(std::uint64_t part, std::uint64_t whole) {
   if (whole == 0) return "n/a";
   return fmt::format("{:.1f}%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
-}
-
-std::string time_label(std::int64_t ms) {
-  return platform::format_rfc3339_utc_seconds(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
 }
 
 // Consecutive columns with the same class become one rectangle.
@@ -175,14 +171,22 @@ class Page {
     if (!m_.timeline.started()) return;
     const std::int64_t start = m_.timeline.origin();
     const std::int64_t end = m_.timeline.column_start(ncols_);
-    for (int i = 0; i <= 4; ++i) {
-      const double x = kLeft + kPlot * i / 4.0;
-      const std::int64_t t = start + (end - start) * i / 4;
-      const char* anchor = i == 0 ? "start" : (i == 4 ? "end" : "middle");
+    // Start, middle and end; the date only where it changes from the label before.
+    std::string previous_date;
+    for (int i = 0; i <= 2; ++i) {
+      const double x = kLeft + kPlot * i / 2.0;
+      const std::int64_t t = start + (end - start) * i / 2;
+      const char* anchor = i == 0 ? "start" : (i == 2 ? "end" : "middle");
+      const std::string stamp = platform::format_rfc3339_utc_millis(t);  // YYYY-MM-DDTHH:MM:SS.mmmZ
+      const std::string date = stamp.substr(0, 10);
+      const bool seconds_apart = end - start < 60 * 1000;
+      std::string label = stamp.substr(11, seconds_apart ? 12 : 5) + " UTC";
+      if (date != previous_date) label = date + " " + label;
+      previous_date = date;
       out_ += fmt::format(R"(<line class="axis" x1="{0}" y1="{1}" x2="{0}" y2="{2}"/>)", xy(x),
                           xy(y), xy(y + 4));
       out_ += fmt::format(R"(<text x="{}" y="{}" text-anchor="{}">{}</text>)", xy(x), xy(y + 16),
-                          anchor, time_label(t));
+                          anchor, label);
     }
   }
 
@@ -243,7 +247,9 @@ class Page {
     };
     fact("Repository root", m_.sources.repo_root);
     fact("Runtime directory", m_.sources.runtime_dir);
-    fact("Governance chain", m_.sources.decision_chain_path);
+    std::string chains;
+    for (const std::string& c : m_.sources.governance_chains) chains += (chains.empty() ? "" : ", ") + c;
+    fact("Governance chain", chains);
     fact("QA chain", m_.sources.qa_chain_path);
     fact("SPC baseline file", m_.sources.spc_baseline_path);
     fact("Time span", m_.first_timestamp.empty()
@@ -567,22 +573,27 @@ class Page {
         if (!std::isfinite(v)) return;
         out_ += fmt::format(R"(<line class="{0}" x1="{1}" y1="{2}" x2="{3}" y2="{2}"/>)", cls,
                             xy(kLeft), xy(y(v)), xy(kLeft + kPlot));
+        if (label.empty()) return;
         out_ += fmt::format(R"(<text x="{}" y="{}">{} {}</text>)", xy(kLeft + kPlot + 4),
                             xy(y(v) + (label == "LCL" ? 11 : label == "UCL" ? -2 : 4)), label,
                             num(v));
       };
-      hline("center", c.baseline->center_line, "CL");
-      hline("limit ucl", c.baseline->ucl, "UCL");
-      hline("limit lcl", c.baseline->lcl, "LCL");
+      const spc::SpcBaseline& b = *c.baseline;
+      // Zero-width limits (as learned) share one label.
+      const bool one = b.ucl == b.lcl;
+      hline("center", b.center_line,
+            b.center_line == b.ucl || b.center_line == b.lcl ? "" : "CL");
+      hline("limit ucl", b.ucl, one ? "UCL=LCL" : "UCL");
+      hline("limit lcl", b.lcl, one ? "" : "LCL");
     }
     const auto& fcols = c.findings.columns();
     for (std::size_t i = 0; i < fcols.size(); ++i) {
       if (fcols[i].empty()) continue;
       const double x = kLeft + w * (static_cast<double>(i) + 0.5);
-      out_ += fmt::format(R"(<circle class="finding" cx="{}" cy="{}" r="2.6"/>)", xy(x),
+      out_ += fmt::format(R"(<circle class="finding" cx="{}" cy="{}" r="1.8"/>)", xy(x),
                           xy(y(fcols[i].max)));
       if (fcols[i].min != fcols[i].max) {
-        out_ += fmt::format(R"(<circle class="finding" cx="{}" cy="{}" r="2.6"/>)", xy(x),
+        out_ += fmt::format(R"(<circle class="finding" cx="{}" cy="{}" r="1.8"/>)", xy(x),
                             xy(y(fcols[i].min)));
       }
     }

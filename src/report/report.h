@@ -15,6 +15,7 @@
 #include "platform/result.h"
 #include "report/reduction.h"
 #include "spc/spc.h"
+#include "verify/verify.h"
 
 namespace telmir::report {
 
@@ -22,7 +23,7 @@ namespace telmir::report {
 struct ReportSources {
   std::string repo_root;
   std::string runtime_dir;
-  std::string decision_chain_path;
+  std::vector<std::string> governance_chains;  // segments, oldest first
   std::string qa_chain_path;
   std::string spc_baseline_path;
 };
@@ -159,6 +160,14 @@ using Progress =
 // QA chain. A missing governance chain or baseline file leaves those parts empty; an unreadable
 // QA chain is an error ("failed to read QA chain {}: {}").
 Result<ReportModel> build_report_model(const ReportSources& sources, const Progress& progress = {});
+
+inline constexpr std::size_t kFirstProblems = 5;
+
+// Verifies both chains with the whole-chain verifier and keeps, per chain, its verdict, problem
+// count and first problems. A chain whose verification cannot run (its key cannot be loaded, its
+// file cannot be read) gets a verdict that says why instead of an error.
+std::vector<ChainVerdict> verify_for_report(
+    const verify::Options& options, const std::function<void(const verify::Progress&)>& progress);
 
 // The page. `generated_at` is shown as the time of writing.
 std::string render_report_html(const ReportModel& model, std::string_view generated_at);

@@ -18,14 +18,9 @@ SpcMetricValues metric_values(const SpcMetrics& metrics) {
 }
 
 std::vector<SpcMetricValues> metric_path(std::span<const json::Record> decisions) {
-  std::vector<SpcMetricValues> path;
-  path.reserve(decisions.size());
-  SpcCounters counters;
-  for (const json::Record& r : decisions) {
-    counters.add(r->root());
-    path.push_back(metric_values(counters.metrics()));
-  }
-  return path;
+  MetricPath path;
+  for (const json::Record& r : decisions) path.add(r->root());
+  return path.values();
 }
 
 std::optional<std::size_t> metric_index(std::string_view metric_id) {

@@ -23,6 +23,20 @@ using SpcMetricValues = std::array<double, kMetricCount>;
 
 SpcMetricValues metric_values(const SpcMetrics& metrics);
 
+// The values after each decision, added one decision at a time (for chains read as a stream).
+class MetricPath {
+ public:
+  void add(const json::Value& decision) {
+    counters_.add(decision);
+    values_.push_back(metric_values(counters_.metrics()));
+  }
+  const std::vector<SpcMetricValues>& values() const noexcept { return values_; }
+
+ private:
+  SpcCounters counters_;
+  std::vector<SpcMetricValues> values_;
+};
+
 // The values after each decision: entry i holds the metrics over decisions[0..i], as the
 // running counts give them (equal to a recomputation over that prefix).
 std::vector<SpcMetricValues> metric_path(std::span<const json::Record> decisions);
