@@ -119,8 +119,8 @@ int show(const Invocation& inv, const Installation& inst, bool as_json) {
     fmt::print(inv.out, "SPC baseline file {}{}\n", inst.baseline_path,
                file_problem.empty() ? "" : " (" + file_problem + ")");
     fmt::print(inv.out, "{} decisions in the governance chain\n\n", path->size());
-    fmt::print(inv.out, "{:<8} {:<23} {:>12} {:>12} {:>12} {:>8} {:>12} {:>9}\n", "metric",
-               "name", "center", "lcl", "ucl", "samples", "current", "findings");
+    fmt::print(inv.out, "{:<8} {:<23} {:>12} {:>12} {:>12} {:>8} {:>12} {:>9}\n", "metric", "name",
+               "center", "lcl", "ucl", "samples", "current", "findings");
   }
   const auto& ids = spc::spc_metric_ids();
   for (std::size_t m = 0; m < ids.size(); ++m) {
@@ -129,25 +129,27 @@ int show(const Invocation& inv, const Installation& inst, bool as_json) {
       if (auto it = file->baselines.find(ids[m]); it != file->baselines.end()) b = &it->second;
     }
     const double current = path->empty() ? std::nan("") : path->back()[m];
-    const std::uint64_t n = findings->contains(std::string(ids[m])) ? findings->at(std::string(ids[m])) : 0;
+    const std::uint64_t n =
+        findings->contains(std::string(ids[m])) ? findings->at(std::string(ids[m])) : 0;
     const auto name = spc::spc_metric_info(ids[m]).metric_name;
     if (as_json) {
-      fmt::print(inv.out,
-                 "{{\"metric_id\":\"{}\",\"metric_name\":\"{}\",\"baseline\":{},\"current_value\":{},"
-                 "\"findings\":{},\"grows_with_decisions\":{}}}\n",
-                 ids[m], name,
-                 b ? fmt::format("{{\"center_line\":{},\"lcl\":{},\"ucl\":{},\"samples\":{}}}",
-                                 num(b->center_line), num(b->lcl), num(b->ucl), b->samples)
-                   : "null",
-                 num(current), n, spc::grows_with_decisions(ids[m]));
+      fmt::print(
+          inv.out,
+          "{{\"metric_id\":\"{}\",\"metric_name\":\"{}\",\"baseline\":{},\"current_value\":{},"
+          "\"findings\":{},\"grows_with_decisions\":{}}}\n",
+          ids[m], name,
+          b ? fmt::format("{{\"center_line\":{},\"lcl\":{},\"ucl\":{},\"samples\":{}}}",
+                          num(b->center_line), num(b->lcl), num(b->ucl), b->samples)
+            : "null",
+          num(current), n, spc::grows_with_decisions(ids[m]));
       continue;
     }
     if (b) {
       fmt::print(inv.out, "{:<8} {:<23} {:>12.6g} {:>12.6g} {:>12.6g} {:>8} {:>12.6g} {:>9}\n",
                  ids[m], name, b->center_line, b->lcl, b->ucl, b->samples, current, n);
     } else {
-      fmt::print(inv.out, "{:<8} {:<23} {:>12} {:>12} {:>12} {:>8} {:>12.6g} {:>9}\n", ids[m],
-                 name, "-", "-", "-", "-", current, n);
+      fmt::print(inv.out, "{:<8} {:<23} {:>12} {:>12} {:>12} {:>8} {:>12.6g} {:>9}\n", ids[m], name,
+                 "-", "-", "-", "-", current, n);
     }
   }
   if (as_json) {
@@ -227,7 +229,8 @@ int suggest(const Invocation& inv, const Installation& inst, const ParsedOptions
                  now ? fmt::format("{}", *now) : "null");
       continue;
     }
-    const std::string current = now ? fmt::format("{} with the current limits", *now) : "no current limits";
+    const std::string current =
+        now ? fmt::format("{} with the current limits", *now) : "no current limits";
     if (g.grows) {
       fmt::print(inv.out,
                  "{:<8} {:<23} grows with every decision ({:.6g} to {:.6g}): no fixed limit holds "
@@ -236,8 +239,7 @@ int suggest(const Invocation& inv, const Installation& inst, const ParsedOptions
     } else if (!g.has_values) {
       fmt::print(inv.out, "{:<8} {:<23} no finite value over these decisions\n", g.metric_id, name);
     } else {
-      fmt::print(inv.out,
-                 "{:<8} {:<23} took {:.6g} to {:.6g}: lcl {} ucl {} -> {} findings ({})\n",
+      fmt::print(inv.out, "{:<8} {:<23} took {:.6g} to {:.6g}: lcl {} ucl {} -> {} findings ({})\n",
                  g.metric_id, name, g.low, g.high, num(g.lcl), num(g.ucl), g.findings, current);
     }
   }
@@ -309,7 +311,8 @@ int run_baseline(const Invocation& invocation) {
   auto options = parse_options(specs, invocation.args);
   if (!options) return usage_error(invocation, options.error());
   if (options->help() || options->operands().empty()) {
-    if (!options->help()) return usage_error(invocation, "a subcommand is needed: show, suggest, apply or set");
+    if (!options->help())
+      return usage_error(invocation, "a subcommand is needed: show, suggest, apply or set");
     print_help(invocation.out, kUsage, kDescription, {path_options(), kBaselineOptions});
     return 0;
   }
@@ -320,8 +323,7 @@ int run_baseline(const Invocation& invocation) {
   auto paths = resolve_paths(*options, invocation.env, invocation.err);
   if (!paths) return run_error(invocation, paths.error());
   Installation inst{std::move(*paths), ""};
-  inst.baseline_path =
-      options->value("spc-baseline").value_or(inst.paths.config.spc_baseline_path);
+  inst.baseline_path = options->value("spc-baseline").value_or(inst.paths.config.spc_baseline_path);
   const bool as_json = options->has("json");
   if (sub == "show") return show(invocation, inst, as_json);
   if (sub == "suggest") return suggest(invocation, inst, *options, as_json);

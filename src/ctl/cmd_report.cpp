@@ -79,7 +79,7 @@ std::vector<std::string> long_output_option(std::span<const std::string_view> ar
 }
 
 verify::Options verification_request(const Paths& paths, unsigned jobs,
-                                      std::vector<std::string>& key_problems) {
+                                     std::vector<std::string>& key_problems) {
   verify::Options request;
   request.jobs = jobs;
   request.qa_chain = paths.config.qa_chain_path;

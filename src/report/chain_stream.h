@@ -14,9 +14,9 @@
 namespace telmir::report {
 
 struct ChainLine {
-  json::Record record;  // empty when the line is not JSON; may be kept past the call
-  std::uint64_t line_number = 0;        // 1-based, blank lines counted
-  std::uint64_t offset = 0;             // byte offset of the line in the file
+  json::Record record;            // empty when the line is not JSON; may be kept past the call
+  std::uint64_t line_number = 0;  // 1-based, blank lines counted
+  std::uint64_t offset = 0;       // byte offset of the line in the file
 };
 
 struct StreamStats {

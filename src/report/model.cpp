@@ -19,16 +19,16 @@ void TimeColumn::merge(const TimeColumn& later) {
   if (checks.size() < later.checks.size()) checks.resize(later.checks.size(), 0);
   for (std::size_t i = 0; i < later.checks.size(); ++i) {
     const std::uint8_t worst = std::max(checks[i] & 0x0f, later.checks[i] & 0x0f);
-    const std::uint8_t last = (later.checks[i] & 0xf0) != 0 ? (later.checks[i] & 0xf0)
-                                                           : (checks[i] & 0xf0);
+    const std::uint8_t last =
+        (later.checks[i] & 0xf0) != 0 ? (later.checks[i] & 0xf0) : (checks[i] & 0xf0);
     checks[i] = static_cast<std::uint8_t>(worst | last);
   }
   if (conditions.size() < later.conditions.size()) conditions.resize(later.conditions.size(), 0);
   for (std::size_t i = 0; i < conditions.size(); ++i) {
     const std::uint8_t l = i < later.conditions.size() ? later.conditions[i] : 0;
     std::uint8_t c = static_cast<std::uint8_t>((conditions[i] | l) & (kActive | kRaised));
-    const bool last_active = later.has_snapshot() ? (l & kActiveLast) != 0
-                                                  : (conditions[i] & kActiveLast) != 0;
+    const bool last_active =
+        later.has_snapshot() ? (l & kActiveLast) != 0 : (conditions[i] & kActiveLast) != 0;
     if (last_active) c |= kActiveLast;
     conditions[i] = c;
   }
@@ -188,8 +188,8 @@ class Builder {
     } else if (type == "qa_behavioral_analysis") {
       ++m_.analyses;
       m_.latest_analysis = line.record;
-      col.anomalies = std::max<std::int64_t>(col.anomalies,
-                                             static_cast<std::int64_t>(u64_member(r, "anomaly_count")));
+      col.anomalies = std::max<std::int64_t>(
+          col.anomalies, static_cast<std::int64_t>(u64_member(r, "anomaly_count")));
     } else if (type == "qa_element_verification") {
       ++m_.element_runs;
       m_.latest_elements = line.record;
@@ -359,7 +359,8 @@ Result<ReportModel> build_report_model(const ReportSources& sources, const Progr
   if (platform::file_status(sources.spc_baseline_path)) {
     model.baseline_file_present = true;
     auto text = platform::read_file(sources.spc_baseline_path);
-    auto parsed = text ? spc::parse_baselines(*text) : Result<spc::SpcBaselines>(fail(text.error()));
+    auto parsed =
+        text ? spc::parse_baselines(*text) : Result<spc::SpcBaselines>(fail(text.error()));
     if (parsed) {
       for (SpcChart& c : model.spc) {
         if (auto it = parsed->find(c.metric_id); it != parsed->end()) c.baseline = it->second;
@@ -393,9 +394,9 @@ Result<ReportModel> build_report_model(const ReportSources& sources, const Progr
   if (!q) return fail(q.error());
   model.qa_bytes = q->bytes;
   for (ConditionRow& row : model.conditions) {
-    row.active_now = std::find(model.last_active_conditions.begin(),
-                               model.last_active_conditions.end(),
-                               row.code) != model.last_active_conditions.end();
+    row.active_now =
+        std::find(model.last_active_conditions.begin(), model.last_active_conditions.end(),
+                  row.code) != model.last_active_conditions.end();
   }
   return model;
 }

@@ -39,7 +39,8 @@ struct MinMaxColumn {
 template <class Column>
 class ColumnReduction {
  public:
-  explicit ColumnReduction(std::size_t capacity = 720) : capacity_(std::max<std::size_t>(capacity, 2)) {}
+  explicit ColumnReduction(std::size_t capacity = 720)
+      : capacity_(std::max<std::size_t>(capacity, 2)) {}
 
   // A reduction whose layout is fixed beforehand (the columns of another reduction): positions
   // outside it are refused.

@@ -78,12 +78,23 @@ std::string esc(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -149,9 +160,10 @@ class Page {
     out_ += "<title>telmir report</title><style>";
     out_ += kStyle;
     out_ += "</style></head><body>\n";
-    out_ += fmt::format("<h1>telmir report</h1><p class=\"muted\">Written {} from the QA chain "
-                        "<code>{}</code>.</p>\n",
-                        esc(generated_at_), esc(m_.sources.qa_chain_path));
+    out_ += fmt::format(
+        "<h1>telmir report</h1><p class=\"muted\">Written {} from the QA chain "
+        "<code>{}</code>.</p>\n",
+        esc(generated_at_), esc(m_.sources.qa_chain_path));
     summary();
     health();
     decisions();
@@ -166,8 +178,8 @@ class Page {
   // --- shared pieces ---------------------------------------------------------------------
 
   void time_axis(double y) {
-    out_ += fmt::format(R"(<line class="axis" x1="{}" y1="{}" x2="{}" y2="{}"/>)", xy(kLeft),
-                        xy(y), xy(kLeft + kPlot), xy(y));
+    out_ += fmt::format(R"(<line class="axis" x1="{}" y1="{}" x2="{}" y2="{}"/>)", xy(kLeft), xy(y),
+                        xy(kLeft + kPlot), xy(y));
     if (!m_.timeline.started()) return;
     const std::int64_t start = m_.timeline.origin();
     const std::int64_t end = m_.timeline.column_start(ncols_);
@@ -197,13 +209,14 @@ class Page {
   }
 
   void row_label(double y, std::string_view text) {
-    out_ += fmt::format(R"(<text x="{}" y="{}" text-anchor="end">{}</text>)", xy(kLeft - 8),
-                        xy(y), esc(text));
+    out_ += fmt::format(R"(<text x="{}" y="{}" text-anchor="end">{}</text>)", xy(kLeft - 8), xy(y),
+                        esc(text));
   }
 
   void card(std::string_view value, std::string_view key, std::string_view cls = "") {
-    out_ += fmt::format(R"(<div class="card {}"><div class="v">{}</div><div class="k">{}</div></div>)",
-                        cls, esc(value), esc(key));
+    out_ +=
+        fmt::format(R"(<div class="card {}"><div class="v">{}</div><div class="k">{}</div></div>)",
+                    cls, esc(value), esc(key));
   }
 
   // --- summary ------------------------------------------------------------------------------
@@ -217,9 +230,10 @@ class Page {
     card(fmt::format("{}", m_.qa_records), "QA records");
     card(fmt::format("{}", m_.decisions), "decisions in the governance chain");
     card(percent(m_.all_clear, m_.verified), "verifications all clear");
-    out_ += "</div>\n<h3>Verification of both chains</h3><table class=\"verdicts\">"
-            "<tr><th>Chain</th><th>Verdict</th><th class=\"num\">Records</th>"
-            "<th class=\"num\">Problems</th><th>First problems</th></tr>";
+    out_ +=
+        "</div>\n<h3>Verification of both chains</h3><table class=\"verdicts\">"
+        "<tr><th>Chain</th><th>Verdict</th><th class=\"num\">Records</th>"
+        "<th class=\"num\">Problems</th><th>First problems</th></tr>";
     if (m_.verdicts.empty()) {
       out_ += "<tr><td colspan=\"5\" class=\"muted\">not verified</td></tr>";
     }
@@ -234,7 +248,8 @@ class Page {
       }
       std::string problems;
       if (!v.ran) problems = esc(v.error);
-      for (const std::string& p : v.first_problems) problems += "<div class=\"mono\">" + esc(p) + "</div>";
+      for (const std::string& p : v.first_problems)
+        problems += "<div class=\"mono\">" + esc(p) + "</div>";
       out_ += fmt::format(
           "<tr data-chain=\"{}\"><td>{}<div class=\"mono muted\">{}</div></td><td>{}</td>"
           "<td class=\"num\">{}</td><td class=\"num\">{}</td><td>{}</td></tr>",
@@ -242,32 +257,37 @@ class Page {
     }
     out_ += "</table>\n<h3>Installation</h3><table class=\"facts\">";
     auto fact = [&](std::string_view k, std::string_view v, bool mono = true) {
-      out_ += fmt::format("<tr><th>{}</th><td{}>{}</td></tr>", esc(k), mono ? " class=\"mono\"" : "",
-                          v.empty() ? "<span class=\"muted\">unknown</span>" : esc(v));
+      out_ +=
+          fmt::format("<tr><th>{}</th><td{}>{}</td></tr>", esc(k), mono ? " class=\"mono\"" : "",
+                      v.empty() ? "<span class=\"muted\">unknown</span>" : esc(v));
     };
     fact("Repository root", m_.sources.repo_root);
     fact("Runtime directory", m_.sources.runtime_dir);
     std::string chains;
-    for (const std::string& c : m_.sources.governance_chains) chains += (chains.empty() ? "" : ", ") + c;
+    for (const std::string& c : m_.sources.governance_chains)
+      chains += (chains.empty() ? "" : ", ") + c;
     fact("Governance chain", chains);
     fact("QA chain", m_.sources.qa_chain_path);
     fact("SPC baseline file", m_.sources.spc_baseline_path);
-    fact("Time span", m_.first_timestamp.empty()
-                          ? std::string()
-                          : m_.first_timestamp + " to " + m_.last_timestamp, false);
-    fact("QA chain head", m_.head_hash.empty() ? std::string()
-                                                : fmt::format("sequence {}, {}", m_.head_sequence,
-                                                              m_.head_hash));
+    fact("Time span",
+         m_.first_timestamp.empty() ? std::string()
+                                    : m_.first_timestamp + " to " + m_.last_timestamp,
+         false);
+    fact("QA chain head", m_.head_hash.empty()
+                              ? std::string()
+                              : fmt::format("sequence {}, {}", m_.head_sequence, m_.head_hash));
     std::string keys;
     for (const std::string& k : m_.key_ids) keys += (keys.empty() ? "" : ", ") + k;
     fact("QA key identifier", keys);
     fact("Executable digest", m_.binary_sha256);
     fact("Toolchain", m_.toolchain_version);
-    out_ += "</table>\n<h3>QA records by type</h3><table class=\"type-counts\">"
-            "<tr><th>Record type</th><th class=\"num\">Count</th></tr>";
+    out_ +=
+        "</table>\n<h3>QA records by type</h3><table class=\"type-counts\">"
+        "<tr><th>Record type</th><th class=\"num\">Count</th></tr>";
     for (const auto& [type, n] : m_.type_counts) {
-      out_ += fmt::format("<tr data-type=\"{0}\"><td><code>{0}</code></td><td class=\"num\">{1}</td></tr>",
-                          esc(type), n);
+      out_ += fmt::format(
+          "<tr data-type=\"{0}\"><td><code>{0}</code></td><td class=\"num\">{1}</td></tr>",
+          esc(type), n);
     }
     if (m_.qa_unreadable_lines > 0) {
       out_ += fmt::format("<tr><td>lines that are not JSON</td><td class=\"num\">{}</td></tr>",
@@ -290,7 +310,8 @@ class Page {
     std::sort(check_order.begin(), check_order.end(),
               [&](std::size_t a, std::size_t b) { return m_.check_names[a] < m_.check_names[b]; });
     const double row = 16;
-    const double rows = 1 + static_cast<double>(m_.conditions.size()) + static_cast<double>(check_order.size());
+    const double rows =
+        1 + static_cast<double>(m_.conditions.size()) + static_cast<double>(check_order.size());
     const double height = 20 + rows * row + 24 + 30;
     svg_open("health-timeline", height, "health over time");
     double y = 14;
@@ -333,9 +354,10 @@ class Page {
         }
         p.paint(i, active ? "cond-active" : "none");
         if (bits & TimeColumn::kRaised) {
-          raised += fmt::format(R"(<rect class="cond-raised" x="{}" y="{}" width="{}" height="{}"/>)",
-                                xy(kLeft + colw_ * static_cast<double>(i)), xy(y - 1),
-                                xy(std::max(colw_, 2.0)), xy(row - 1));
+          raised +=
+              fmt::format(R"(<rect class="cond-raised" x="{}" y="{}" width="{}" height="{}"/>)",
+                          xy(kLeft + colw_ * static_cast<double>(i)), xy(y - 1),
+                          xy(std::max(colw_, 2.0)), xy(row - 1));
         }
       }
       p.flush();
@@ -367,14 +389,17 @@ class Page {
     }
     time_axis(y + 4);
     out_ += "</svg>\n";
-    out_ += "<p class=\"note\">Checks: <span class=\"badge ok\">pass</span> "
-            "<span class=\"badge bad\">fail</span> <span class=\"badge warn\">warning</span> "
-            "grey: not applicable. Dark marks on a condition row: a condition record was "
-            "written.</p>";
-    out_ += "<h3>Conditions</h3><table class=\"conditions\"><tr><th>Code</th><th>First raised</th>"
-            "<th>Last seen</th><th class=\"num\">Condition records</th><th class=\"num\">In "
-            "snapshots</th><th>Now</th></tr>";
-    if (m_.conditions.empty()) out_ += "<tr><td colspan=\"6\" class=\"muted\">none raised</td></tr>";
+    out_ +=
+        "<p class=\"note\">Checks: <span class=\"badge ok\">pass</span> "
+        "<span class=\"badge bad\">fail</span> <span class=\"badge warn\">warning</span> "
+        "grey: not applicable. Dark marks on a condition row: a condition record was "
+        "written.</p>";
+    out_ +=
+        "<h3>Conditions</h3><table class=\"conditions\"><tr><th>Code</th><th>First raised</th>"
+        "<th>Last seen</th><th class=\"num\">Condition records</th><th class=\"num\">In "
+        "snapshots</th><th>Now</th></tr>";
+    if (m_.conditions.empty())
+      out_ += "<tr><td colspan=\"6\" class=\"muted\">none raised</td></tr>";
     for (const ConditionRow& cr : m_.conditions) {
       out_ += fmt::format(
           "<tr data-code=\"{0}\"><td><code>{0}</code></td><td>{1}</td><td>{2}</td>"
@@ -397,7 +422,8 @@ class Page {
     svg_open(cls, h + 40, label);
     out_ += fmt::format(R"(<text x="{}" y="{}" text-anchor="end">{}</text>)", xy(kLeft - 8), xy(16),
                         num(top));
-    out_ += fmt::format(R"(<text x="{}" y="{}" text-anchor="end">0</text>)", xy(kLeft - 8), xy(10 + h));
+    out_ +=
+        fmt::format(R"(<text x="{}" y="{}" text-anchor="end">0</text>)", xy(kLeft - 8), xy(10 + h));
     row_label(10 + h / 2, label);
     for (std::size_t i = 0; i < cols.size(); ++i) {
       const auto [total, part] = value(cols[i]);
@@ -434,8 +460,9 @@ class Page {
       return std::pair<double, double>(static_cast<double>(c.verified),
                                        static_cast<double>(c.verified - c.all_clear));
     });
-    out_ += "<p class=\"note\">Green: decisions verified all clear; red: decisions with a failed "
-            "check.</p>";
+    out_ +=
+        "<p class=\"note\">Green: decisions verified all clear; red: decisions with a failed "
+        "check.</p>";
     if (m_.skipped + m_.backlog_warnings > 0) {
       time_bars("skipped-chart", "skipped / backlog", "bar-skip", "bar-backlog",
                 [](const TimeColumn& c) {
@@ -450,7 +477,8 @@ class Page {
                           cls, head);
       if (counts.empty()) out_ += "<tr><td colspan=\"2\" class=\"muted\">none</td></tr>";
       for (const auto& [k, n] : counts) {
-        out_ += fmt::format("<tr><td><code>{}</code></td><td class=\"num\">{}</td></tr>", esc(k), n);
+        out_ +=
+            fmt::format("<tr><td><code>{}</code></td><td class=\"num\">{}</td></tr>", esc(k), n);
       }
       out_ += "</table>";
     };
@@ -462,8 +490,9 @@ class Page {
       out_ += "<h3>Skipped decisions by reason</h3>";
       count_table("skip-reasons", "Reason", m_.skip_reasons);
     }
-    out_ += "<h3>Latest failures</h3><table class=\"latest-failures\"><tr><th>Time</th>"
-            "<th>Governance record</th><th>Tool</th><th>Failed checks</th></tr>";
+    out_ +=
+        "<h3>Latest failures</h3><table class=\"latest-failures\"><tr><th>Time</th>"
+        "<th>Governance record</th><th>Tool</th><th>Failed checks</th></tr>";
     if (m_.latest_failures.empty()) out_ += "<tr><td colspan=\"4\" class=\"muted\">none</td></tr>";
     for (auto it = m_.latest_failures.rbegin(); it != m_.latest_failures.rend(); ++it) {
       std::string failures;
@@ -490,16 +519,19 @@ class Page {
         "in the same run twice, so the counting metrics it recorded can lie above this line.</p>",
         m_.decisions);
     if (!m_.baseline_file_present) {
-      out_ += "<p class=\"note\"><span class=\"badge warn\">no baseline file</span> telmir is "
-              "still learning; no limits yet.</p>";
+      out_ +=
+          "<p class=\"note\"><span class=\"badge warn\">no baseline file</span> telmir is "
+          "still learning; no limits yet.</p>";
     } else if (!m_.baseline_error.empty()) {
-      out_ += fmt::format("<p class=\"note\"><span class=\"badge bad\">baseline file unusable"
-                          "</span> {} (telmir learns anew at its next start).</p>",
-                          esc(m_.baseline_error));
+      out_ += fmt::format(
+          "<p class=\"note\"><span class=\"badge bad\">baseline file unusable"
+          "</span> {} (telmir learns anew at its next start).</p>",
+          esc(m_.baseline_error));
     }
-    out_ += "<table class=\"spc-counts\"><tr><th>Metric</th><th>Name</th><th class=\"num\">Latest"
-            "</th><th class=\"num\">LCL</th><th class=\"num\">UCL</th><th class=\"num\">Findings"
-            "</th></tr>";
+    out_ +=
+        "<table class=\"spc-counts\"><tr><th>Metric</th><th>Name</th><th class=\"num\">Latest"
+        "</th><th class=\"num\">LCL</th><th class=\"num\">UCL</th><th class=\"num\">Findings"
+        "</th></tr>";
     for (const SpcChart& c : m_.spc) {
       out_ += fmt::format(
           "<tr data-metric=\"{0}\"><td><a href=\"#chart-{0}\">{0}</a></td><td>{1}</td>"
@@ -575,14 +607,15 @@ class Page {
                             xy(kLeft), xy(y(v)), xy(kLeft + kPlot));
         if (label.empty()) return;
         out_ += fmt::format(R"(<text x="{}" y="{}">{} {}</text>)", xy(kLeft + kPlot + 4),
-                            xy(y(v) + (label == "LCL" ? 11 : label == "UCL" ? -2 : 4)), label,
-                            num(v));
+                            xy(y(v) + (label == "LCL"   ? 11
+                                       : label == "UCL" ? -2
+                                                        : 4)),
+                            label, num(v));
       };
       const spc::SpcBaseline& b = *c.baseline;
       // Zero-width limits (as learned) share one label.
       const bool one = b.ucl == b.lcl;
-      hline("center", b.center_line,
-            b.center_line == b.ucl || b.center_line == b.lcl ? "" : "CL");
+      hline("center", b.center_line, b.center_line == b.ucl || b.center_line == b.lcl ? "" : "CL");
       hline("limit ucl", b.ucl, one ? "UCL=LCL" : "UCL");
       hline("limit lcl", b.lcl, one ? "" : "LCL");
     }
@@ -605,9 +638,10 @@ class Page {
                         xy(kLeft + kPlot), xy(ay + 16), m_.decisions);
     out_ += "</svg>";
     if (c.unplaced > 0) {
-      out_ += fmt::format("<p class=\"note\">{} findings follow a decision that is not in the "
-                          "governance chain and are not drawn.</p>",
-                          c.unplaced);
+      out_ += fmt::format(
+          "<p class=\"note\">{} findings follow a decision that is not in the "
+          "governance chain and are not drawn.</p>",
+          c.unplaced);
     }
     out_ += "</figure>\n";
   }
@@ -623,9 +657,9 @@ class Page {
     }
     const json::Value& r = m_.latest_analysis->root();
     const json::Value* warm = r.find("warm_up");
-    out_ += fmt::format("<p>Latest analysis at {} (QA #{}): ",
-                        esc(r.string_member("timestamp_utc").value_or("")),
-                        esc(json_text(r.find("sequence"))));
+    out_ += fmt::format(
+        "<p>Latest analysis at {} (QA #{}): ", esc(r.string_member("timestamp_utc").value_or("")),
+        esc(json_text(r.find("sequence"))));
     if (warm != nullptr && warm->as_bool()) {
       out_ += fmt::format("warming up ({} of {} decisions needed).</p>",
                           esc(json_text(r.find("decisions_analyzed"))),
@@ -642,9 +676,8 @@ class Page {
     std::vector<std::pair<std::string, std::vector<const json::Value*>>> groups;
     if (const json::Value* findings = r.find("findings")) {
       for (const json::Value& f : findings->items()) {
-        const std::string rule =
-            fmt::format("{} / {}", f.string_member("type").value_or("?"),
-                        f.string_member("subtype").value_or("?"));
+        const std::string rule = fmt::format("{} / {}", f.string_member("type").value_or("?"),
+                                             f.string_member("subtype").value_or("?"));
         auto it = std::find_if(groups.begin(), groups.end(),
                                [&](const auto& g) { return g.first == rule; });
         if (it == groups.end()) {
@@ -654,8 +687,9 @@ class Page {
         it->second.push_back(&f);
       }
     }
-    out_ += "<table class=\"behavioral-findings\"><tr><th>Rule</th><th class=\"num\">Findings</th>"
-            "<th>Details</th></tr>";
+    out_ +=
+        "<table class=\"behavioral-findings\"><tr><th>Rule</th><th class=\"num\">Findings</th>"
+        "<th>Details</th></tr>";
     if (groups.empty()) out_ += "<tr><td colspan=\"3\" class=\"muted\">none</td></tr>";
     for (const auto& [rule, items] : groups) {
       std::string details;
@@ -664,9 +698,10 @@ class Page {
                                esc(f->string_member("detail").value_or("")),
                                esc(json_text(f->find("evidence_records_total"))));
       }
-      out_ += fmt::format("<tr data-rule=\"{0}\"><td><code>{0}</code></td><td class=\"num\">{1}"
-                          "</td><td>{2}</td></tr>",
-                          esc(rule), items.size(), details);
+      out_ += fmt::format(
+          "<tr data-rule=\"{0}\"><td><code>{0}</code></td><td class=\"num\">{1}"
+          "</td><td>{2}</td></tr>",
+          esc(rule), items.size(), details);
     }
     out_ += "</table><h3>Anomalies over time</h3>";
     time_bars("anomalies-chart", "anomalies", "bar-anom", "bar-anom", [](const TimeColumn& c) {
@@ -700,8 +735,9 @@ class Page {
     card(json_text(r.find("elements_flagged")), "flagged",
          json_text(r.find("elements_flagged")) == "0" ? "ok" : "bad");
     card(json_text(r.find("elements_skipped")), "skipped");
-    out_ += "</div><table class=\"element-findings\"><tr><th>Element</th><th>Severity</th>"
-            "<th>Condition</th><th>Detail</th></tr>";
+    out_ +=
+        "</div><table class=\"element-findings\"><tr><th>Element</th><th>Severity</th>"
+        "<th>Condition</th><th>Detail</th></tr>";
     const json::Value* findings = r.find("findings");
     if (findings == nullptr || findings->items().empty()) {
       out_ += "<tr><td colspan=\"4\" class=\"muted\">none</td></tr>";
@@ -719,7 +755,8 @@ class Page {
     out_ += "</table>";
     if (const json::Value* cov = r.find("coverage"); cov != nullptr && cov->is_object()) {
       out_ += "<h3>Coverage</h3><table class=\"coverage\"><tr>";
-      for (const json::Member& m : cov->members()) out_ += "<th class=\"num\">" + esc(m.key) + "</th>";
+      for (const json::Member& m : cov->members())
+        out_ += "<th class=\"num\">" + esc(m.key) + "</th>";
       out_ += "</tr><tr>";
       for (const json::Member& m : cov->members()) {
         out_ += "<td class=\"num\">" + esc(json_text(&m.value)) + "</td>";
@@ -739,8 +776,8 @@ class Page {
     const double h = 70;
     svg_open("coverage-chart", h + 40, "elements passed over time");
     row_label(10 + h / 2, "passed / checked");
-    out_ += fmt::format(R"(<text x="{}" y="{}" text-anchor="end">{}</text>)", xy(kLeft - 8),
-                        xy(16), num(top));
+    out_ += fmt::format(R"(<text x="{}" y="{}" text-anchor="end">{}</text>)", xy(kLeft - 8), xy(16),
+                        num(top));
     std::string d;
     for (std::size_t i = 0; i < cols.size(); ++i) {
       if (cols[i].elements_checked < 0) continue;

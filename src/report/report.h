@@ -47,8 +47,8 @@ enum class CheckRank : std::uint8_t { kNone = 0, kPass, kNotApplicable, kWarning
 struct TimeColumn {
   std::uint32_t healthy = 0;
   std::uint32_t unhealthy = 0;
-  bool last_unhealthy = false;        // the overall state of the column's last snapshot
-  std::vector<std::uint8_t> checks;   // by check index: worst rank | last rank << 4
+  bool last_unhealthy = false;           // the overall state of the column's last snapshot
+  std::vector<std::uint8_t> checks;      // by check index: worst rank | last rank << 4
   std::vector<std::uint8_t> conditions;  // by condition index: kActive | kActiveLast | kRaised
   std::uint64_t verified = 0;
   std::uint64_t all_clear = 0;

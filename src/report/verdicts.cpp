@@ -19,7 +19,8 @@ ChainVerdict verdict_for(verify::ChainKind kind, const verify::Options& options)
     v.path = options.qa_chain.value_or("");
   } else {
     v.chain = "governance chain";
-    for (const std::string& p : options.governance_chains) v.path += (v.path.empty() ? "" : ", ") + p;
+    for (const std::string& p : options.governance_chains)
+      v.path += (v.path.empty() ? "" : ", ") + p;
   }
   return v;
 }
@@ -36,15 +37,16 @@ std::vector<ChainVerdict> verify_for_report(
     qa.error = "no QA public key to verify with";
     request.qa_chain.reset();
   }
-  verify::Sink sink{
-      .problem =
-          [&](const verify::Problem& p) {
-            ChainVerdict& v = p.chain == verify::ChainKind::kQa ? qa : governance;
-            if (v.first_problems.size() < kFirstProblems) v.first_problems.push_back(where(p));
-          },
-      .progress = [&](const verify::Progress& p) {
-        if (progress) progress(p);
-      }};
+  verify::Sink sink{.problem =
+                        [&](const verify::Problem& p) {
+                          ChainVerdict& v = p.chain == verify::ChainKind::kQa ? qa : governance;
+                          if (v.first_problems.size() < kFirstProblems)
+                            v.first_problems.push_back(where(p));
+                        },
+                    .progress =
+                        [&](const verify::Progress& p) {
+                          if (progress) progress(p);
+                        }};
   auto result = verify::verify_chains(request, sink);
   if (!result) {
     for (ChainVerdict* v : {&governance, &qa}) {

@@ -123,7 +123,8 @@ Result<void> set_limits(SpcBaselines& baselines, std::string_view metric_id, dou
 
 Result<BaselineFile> read_baseline_file(const std::string& path) {
   auto text = platform::read_file(path);
-  if (!text) return fail(fmt::format("failed to read SPC baseline file {}: {}", path, text.error()));
+  if (!text)
+    return fail(fmt::format("failed to read SPC baseline file {}: {}", path, text.error()));
   auto parsed = parse_baselines(*text);
   if (!parsed) {
     return fail(fmt::format("invalid SPC baseline file {}: {}", path, parsed.error()));
@@ -139,7 +140,8 @@ Result<void> replace_baseline_file(const BaselineFile& read, const SpcBaselines&
   }
   auto written = platform::replace_file_atomically(read.path, render_baselines(baselines), 0666);
   if (!written) {
-    return fail(fmt::format("failed to write SPC baseline file {}: {}", read.path, written.error()));
+    return fail(
+        fmt::format("failed to write SPC baseline file {}: {}", read.path, written.error()));
   }
   return {};
 }

@@ -16,7 +16,8 @@ namespace telmir::testing {
 inline std::optional<std::string> chromium_binary() {
   if (const char* given = std::getenv("TELMIR_CHROMIUM")) return std::string(given);
   for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (std::system((std::string("test -x ") + candidate).c_str()) == 0) return std::string(candidate);
+    if (std::system((std::string("test -x ") + candidate).c_str()) == 0)
+      return std::string(candidate);
   }
   return std::nullopt;
 }

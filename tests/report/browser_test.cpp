@@ -1,6 +1,8 @@
 // The report as a person sees it: headless Chromium opens a page generated from a chain the
 // test builds, from a file:// address, and the test reads the DOM Chromium built.
 
+#include "browser.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -8,7 +10,6 @@
 #include <map>
 #include <regex>
 
-#include "browser.h"
 #include "key/key.h"
 #include "platform/fs.h"
 #include "scenario.h"
@@ -77,8 +78,8 @@ TEST(ReportInBrowser, ShowsEverySectionChartAndCountFromAFileAddress) {
   EXPECT_EQ(count_of(dom, "<figure class=\"spc-chart\""), spc::kMetricCount);
   for (std::string_view id : spc::spc_metric_ids()) {
     SCOPED_TRACE(std::string(id));
-    const std::string figure =
-        element(dom, "<figure class=\"spc-chart\" id=\"chart-" + std::string(id) + "\"", "</figure>");
+    const std::string figure = element(
+        dom, "<figure class=\"spc-chart\" id=\"chart-" + std::string(id) + "\"", "</figure>");
     ASSERT_FALSE(figure.empty());
     EXPECT_NE(figure.find("data-findings=\"" + std::to_string(findings[std::string(id)]) + "\""),
               std::string::npos);

@@ -45,7 +45,8 @@ TEST_F(ReportModelTest, CountsEveryRecordTypeAndTheChainsHead) {
   EXPECT_EQ(model_.qa_records, qa_.size());
   EXPECT_EQ(model_.head_hash, qa_.back()->root().string_member("record_hash").value_or(""));
   EXPECT_EQ(model_.head_sequence, qa_.size());
-  EXPECT_EQ(model_.first_timestamp, qa_.front()->root().string_member("timestamp_utc").value_or(""));
+  EXPECT_EQ(model_.first_timestamp,
+            qa_.front()->root().string_member("timestamp_utc").value_or(""));
   EXPECT_FALSE(model_.binary_sha256.empty());
   EXPECT_FALSE(model_.toolchain_version.empty());
   ASSERT_EQ(model_.key_ids.size(), 1u);
@@ -89,10 +90,12 @@ TEST_F(ReportModelTest, SpcValuesEqualARecomputationOverEveryPrefix) {
       double lo = std::numeric_limits<double>::infinity();
       double hi = -lo;
       const auto from = static_cast<std::size_t>(values.column_start(c));
-      const auto to = std::min(decisions.size(), static_cast<std::size_t>(values.column_start(c + 1)));
+      const auto to =
+          std::min(decisions.size(), static_cast<std::size_t>(values.column_start(c + 1)));
       for (std::size_t i = from; i < to; ++i) {
         const double v =
-            spc::compute_spc_metrics(std::span<const json::Record>(decisions.data(), i + 1))[m].value;
+            spc::compute_spc_metrics(std::span<const json::Record>(decisions.data(), i + 1))[m]
+                .value;
         lo = std::min(lo, v);
         hi = std::max(hi, v);
       }

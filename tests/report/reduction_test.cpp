@@ -1,11 +1,11 @@
 // Column reduction: however long the series, the columns stay bounded and each keeps the
 // minimum and maximum of exactly the positions it covers.
 
+#include "report/reduction.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "report/reduction.h"
 
 namespace telmir::report {
 namespace {
@@ -25,13 +25,15 @@ TEST(ColumnReduction, KeepsEveryColumnsMinimumAndMaximumWhileMerging) {
     // A single excursion must survive whatever the merging does.
     values[c.points / 3] = 1e6;
     ColumnReduction<MinMaxColumn> r(c.capacity);
-    for (std::size_t i = 0; i < values.size(); ++i) r.at(static_cast<std::int64_t>(i))->add(values[i]);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      r.at(static_cast<std::int64_t>(i))->add(values[i]);
     ASSERT_LE(r.columns().size(), c.capacity);
     std::uint64_t counted = 0;
     double top = -1;
     for (std::size_t col = 0; col < r.columns().size(); ++col) {
       const std::size_t from = static_cast<std::size_t>(r.column_start(col));
-      const std::size_t to = std::min(values.size(), static_cast<std::size_t>(r.column_start(col + 1)));
+      const std::size_t to =
+          std::min(values.size(), static_cast<std::size_t>(r.column_start(col + 1)));
       const auto [lo, hi] = std::minmax_element(values.begin() + from, values.begin() + to);
       EXPECT_EQ(r.columns()[col].min, *lo);
       EXPECT_EQ(r.columns()[col].max, *hi);
