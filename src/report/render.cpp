@@ -28,7 +28,8 @@ p.note, .muted { color: #5a6473; }
 code, .mono { font-family: ui-monospace, "DejaVu Sans Mono", Menlo, monospace; font-size: 12px;
   overflow-wrap: anywhere; }
 table { border-collapse: collapse; margin: 6px 0 12px; width: 100%; }
-th, td { text-align: left; padding: 3px 8px; border-bottom: 1px solid #e3e7ed; vertical-align: top; }
+th, td { text-align: left; padding: 3px 8px; border-bottom: 1px solid #e3e7ed; vertical-align: top;
+  overflow-wrap: anywhere; }
 th { background: #f3f5f8; font-weight: 600; }
 td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
 .badge { display: inline-block; padding: 1px 8px; border-radius: 10px; font-weight: 600;
