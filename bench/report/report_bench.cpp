@@ -8,7 +8,8 @@
 // chain generator, and a QA chain of as many records written with the QA chain writer as telmir
 // writes them: each decision's verification followed by SPC findings with the metric's real
 // value, a snapshot every 2000 records, now and then a condition, an analysis and an element
-// summary. Kept in the build folder between runs.
+// summary. Kept in the build folder between runs. TELMIR_BENCH_REPETITIONS (default 3) runs of
+// each command; the ratio is of the medians.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -261,23 +262,24 @@ double median_seconds(std::vector<ChildRun> runs) {
 
 int main(int argc, char** argv) {
   const std::string out = data().dir + "/report.html";
+  const int repetitions = static_cast<int>(setting("TELMIR_BENCH_REPETITIONS", 3));
   benchmark::RegisterBenchmark("verify", Command, std::string("verify"),
                                std::vector<std::string>{"verify", "--quiet"})
       ->UseManualTime()
       ->Iterations(1)
-      ->Repetitions(3)
+      ->Repetitions(repetitions)
       ->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("report", Command, std::string("report"),
                                std::vector<std::string>{"report", "-o", out})
       ->UseManualTime()
       ->Iterations(1)
-      ->Repetitions(3)
+      ->Repetitions(repetitions)
       ->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("report_no_verify", Command, std::string("report_no_verify"),
                                std::vector<std::string>{"report", "--no-verify", "-o", out})
       ->UseManualTime()
       ->Iterations(1)
-      ->Repetitions(3)
+      ->Repetitions(repetitions)
       ->Unit(benchmark::kSecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

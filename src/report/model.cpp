@@ -147,7 +147,6 @@ class Builder {
       ++m_.qa_unreadable_lines;
       return;
     }
-    last_record_ = line.record;
     const json::Value& r = line.record->root();
     const std::string_view type = r.string_member("event_type").value_or("(no event type)");
     ++type_count(type);
@@ -339,7 +338,6 @@ class Builder {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> decision_index_;
   std::string last_decision_hash_;
   std::optional<std::int64_t> last_ms_;
-  json::Record last_record_;
 };
 
 }  // namespace
