@@ -13,7 +13,7 @@ namespace {
 // Chart geometry, in SVG user units: a label gutter on the left, then the plot.
 constexpr double kLeft = 150;
 constexpr double kPlot = 720;
-constexpr double kRight = 70;
+constexpr double kRight = 120;
 constexpr double kWidth = kLeft + kPlot + kRight;
 
 constexpr std::string_view kStyle = R"css(
@@ -28,8 +28,9 @@ p.note, .muted { color: #5a6473; }
 code, .mono { font-family: ui-monospace, "DejaVu Sans Mono", Menlo, monospace; font-size: 12px;
   overflow-wrap: anywhere; }
 table { border-collapse: collapse; margin: 6px 0 12px; width: 100%; }
-th, td { text-align: left; padding: 3px 8px; border-bottom: 1px solid #e3e7ed; vertical-align: top;
-  overflow-wrap: anywhere; }
+th, td { text-align: left; padding: 3px 8px; border-bottom: 1px solid #e3e7ed; vertical-align: top; }
+th, td.num, .badge { white-space: nowrap; }
+td.wrap { overflow-wrap: anywhere; }
 th { background: #f3f5f8; font-weight: 600; }
 td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
 .badge { display: inline-block; padding: 1px 8px; border-radius: 10px; font-weight: 600;
@@ -253,7 +254,7 @@ class Page {
         problems += "<div class=\"mono\">" + esc(p) + "</div>";
       out_ += fmt::format(
           "<tr data-chain=\"{}\"><td>{}<div class=\"mono muted\">{}</div></td><td>{}</td>"
-          "<td class=\"num\">{}</td><td class=\"num\">{}</td><td>{}</td></tr>",
+          "<td class=\"num\">{}</td><td class=\"num\">{}</td><td class=\"wrap\">{}</td></tr>",
           esc(v.chain), esc(v.chain), esc(v.path), verdict, v.records, v.problem_count, problems);
     }
     out_ += "</table>\n<h3>Installation</h3><table class=\"facts\">";
@@ -500,7 +501,7 @@ class Page {
       for (const std::string& f : it->failures) failures += "<div>" + esc(f) + "</div>";
       out_ += fmt::format(
           "<tr><td>{}<div class=\"muted\">QA #{}</div></td><td class=\"mono\">{}</td>"
-          "<td>{} <span class=\"muted\">{}</span></td><td>{}</td></tr>",
+          "<td>{} <span class=\"muted\">{}</span></td><td class=\"wrap\">{}</td></tr>",
           esc(it->timestamp), it->sequence, esc(it->governance_record_hash), esc(it->tool_name),
           esc(it->decision_type), failures);
     }
