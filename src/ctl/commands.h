@@ -33,4 +33,9 @@ int run_verify(const Invocation& invocation);
 // The QA signing key: `key public` prints its public key and key identifier.
 int run_key(const Invocation& invocation);
 
+// One HTML page of what the chains say over time.
+int run_report(const Invocation& invocation);
+// The SPC baseline file: show, suggest, apply, set.
+int run_baseline(const Invocation& invocation);
+
 }  // namespace telmir::ctl

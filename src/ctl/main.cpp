@@ -22,6 +22,9 @@ namespace {
 constexpr std::array kCommands = {
     Command{"verify", "verify the QA chain and the governance chain, record by record", run_verify},
     Command{"key", "show the QA signing key's public key and identifier", run_key},
+    Command{"report", "write one HTML page of what the chains say over time", run_report},
+    Command{"baseline", "show, suggest and set the SPC limits telmir reads at start",
+            run_baseline},
 };
 
 const Command* find_command(std::string_view name) {
