@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
 
 #include "key/key.h"
 #include "platform/fs.h"
@@ -56,7 +55,10 @@ TEST(ReportInBrowser, ShowsEverySectionChartAndCountFromAFileAddress) {
   EXPECT_EQ(html.find("src="), std::string::npos);
   EXPECT_EQ(html.find("url("), std::string::npos);
   EXPECT_EQ(html.find("@import"), std::string::npos);
-  EXPECT_EQ(std::regex_search(html, std::regex(R"(href="(?!#))")), false);
+  // Links only within the page.
+  for (auto p = html.find("href=\""); p != std::string::npos; p = html.find("href=\"", p + 1)) {
+    EXPECT_EQ(html.compare(p + 6, 1, "#"), 0) << html.substr(p, 40);
+  }
 
   const std::string page = scenario.inst.scratch() + "/report.html";
   write_text(page, html);
