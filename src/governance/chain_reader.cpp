@@ -67,7 +67,9 @@ Result<ChainReader::Batch> ChainReader::read_from(std::uint64_t start) {
       }
       continue;
     }
-    Result<json::Record> parsed = json::parse_padded(at.text, arena_);
+    // A line that does not parse is reported at its line and byte in the file.
+    Result<json::Record> parsed =
+        json::parse_padded(at.text, arena_, json::FilePosition{at.number, at.offset});
     if (parsed) {
       batch.records.push_back(std::move(*parsed));
       // A last line without a line feed that parses is a finished record.

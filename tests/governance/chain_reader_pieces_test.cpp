@@ -113,5 +113,48 @@ TEST(ChainReaderPieces, AChainWrittenInTwoPiecesReadsLikeTheWholeChain) {
   }
 }
 
+TEST(ChainReaderPieces, ABrokenLineIsReportedAtItsLineAndByteInTheFile) {
+  TempDir dir;
+  const std::string path = dir.file("chain.jsonl");
+  const std::string a = record("a") + "\n";  // 11 bytes: the third line starts at byte 22
+  const std::string broken = "{\"id\" 1}\n";
+  const std::string message =
+      "invalid governance JSON: unexpected '1' after an object key, expected ':' at line 3 "
+      "column 7 (byte 28)";
+  struct Case {
+    const char* name;
+    std::string first;  // read first (empty: nothing read before)
+    std::string rest;   // appended, then read
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"third line of a whole read", "", a + a + broken, message},
+      {"third line of a read that starts after two lines", a + a, broken, message},
+      {"blank and CRLF lines count as lines", "", record("a") + "\r\n\n{\"id\" 1}\n",
+       "invalid governance JSON: unexpected '1' after an object key, expected ':' at line 3 "
+       "column 7 (byte 19)"},
+      {"a read that starts inside a line that was taken finished", record("a") + "\n" + record("b"),
+       "\n" + broken,
+       "invalid governance JSON: unexpected '1' after an object key, expected ':' at line 3 "
+       "column 7 (byte 28)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, platform::JsonLinesReader::kPieceBytes}) {
+      SCOPED_TRACE("piece " + std::to_string(piece));
+      write_file(path, c.first);
+      ChainReader reader(path, piece);
+      if (!c.first.empty()) {
+        ASSERT_TRUE(reader.read_new_records().has_value());
+      }
+      append_file(path, c.rest);
+      const auto got = reader.read_new_records();
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace telmir::governance
