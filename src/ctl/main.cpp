@@ -22,6 +22,10 @@ namespace {
 constexpr std::array kCommands = {
     Command{"verify", "verify the QA chain and the governance chain, record by record", run_verify},
     Command{"key", "show the QA signing key's public key and identifier", run_key},
+    Command{"status", "summarise the installation's state (0 healthy, 1 unhealthy or stalled)",
+            run_status},
+    Command{"metrics", "write the installation's state for Prometheus (textfile collector)",
+            run_metrics},
 };
 
 const Command* find_command(std::string_view name) {
