@@ -32,6 +32,10 @@ struct Command {
 int run_verify(const Invocation& invocation);
 // The QA signing key: `key public` prints its public key and key identifier.
 int run_key(const Invocation& invocation);
+// The installation at a glance: 0 healthy, 1 unhealthy or stalled.
+int run_status(const Invocation& invocation);
+// The installation's state in the Prometheus text exposition format.
+int run_metrics(const Invocation& invocation);
 
 // One HTML page of what the chains say over time.
 int run_report(const Invocation& invocation);

@@ -25,6 +25,10 @@ constexpr std::array kCommands = {
     Command{"report", "write one HTML page of what the chains say over time", run_report},
     Command{"baseline", "show, suggest and set the SPC limits telmir reads at start",
             run_baseline},
+    Command{"status", "summarise the installation's state (0 healthy, 1 unhealthy or stalled)",
+            run_status},
+    Command{"metrics", "write the installation's state for Prometheus (textfile collector)",
+            run_metrics},
 };
 
 const Command* find_command(std::string_view name) {

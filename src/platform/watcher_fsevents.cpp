@@ -1,5 +1,8 @@
-// macOS backend of the file watcher, on FSEvents. Not built or run on Linux.
-#if defined(__APPLE__)
+// macOS backend of the file watcher, on FSEvents. Elsewhere it is built only against the
+// FSEvents stand-in of the tests.
+#if defined(__APPLE__) || defined(TELMIR_FSEVENTS_STANDIN)
+
+#include "platform/watcher_fsevents.h"
 
 #include <CoreServices/CoreServices.h>
 #include <dispatch/dispatch.h>
@@ -93,8 +96,13 @@ class FsEventsWatcher final : public FileWatcher {
         continue;
       }
       std::string p = paths[i];
-      if (p != s->directory && parent_path(p) != s->directory) continue;
-      s->owner->handler_({WatchNotification::Kind::kChange, std::move(p)});
+      // The watched directory itself, or an item directly inside it (by its name).
+      if (p == s->directory) {
+        s->owner->handler_({WatchNotification::Kind::kChange, std::string()});
+        continue;
+      }
+      if (parent_path(p) != s->directory) continue;
+      s->owner->handler_({WatchNotification::Kind::kChange, p.substr(p.rfind('/') + 1)});
     }
   }
 
@@ -105,10 +113,16 @@ class FsEventsWatcher final : public FileWatcher {
 
 }  // namespace
 
-Result<std::unique_ptr<FileWatcher>> create_file_watcher(FileWatcher::Handler handler) {
+Result<std::unique_ptr<FileWatcher>> create_fsevents_watcher(FileWatcher::Handler handler) {
   return std::unique_ptr<FileWatcher>(new FsEventsWatcher(std::move(handler)));
 }
 
+#if defined(__APPLE__)
+Result<std::unique_ptr<FileWatcher>> create_file_watcher(FileWatcher::Handler handler) {
+  return create_fsevents_watcher(std::move(handler));
+}
+#endif
+
 }  // namespace telmir::platform
 
-#endif  // __APPLE__
+#endif  // __APPLE__ || TELMIR_FSEVENTS_STANDIN

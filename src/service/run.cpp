@@ -21,6 +21,7 @@
 #include "platform/fs.h"
 #include "platform/watcher.h"
 #include "qa_chain/qa_chain.h"
+#include "service/manager_notice.h"
 #include "service/readiness.h"
 #include "service/wake.h"
 #include "spc/spc.h"
@@ -45,6 +46,9 @@ struct RunState {
   IntervalTimer element_timer;
   // The snapshot the loop's first fingerprint comes from.
   environment::EnvironmentSnapshot reference_snapshot;
+  // For the service manager's status line.
+  std::uint64_t decisions_verified = 0;
+  CycleSummary last_cycle;
 };
 
 Result<void> append_snapshot(qa::QaChainWriter& writer,
@@ -60,7 +64,11 @@ Result<void> append_snapshot(qa::QaChainWriter& writer,
 Result<void> take_in_new_records(RunState& st, std::vector<json::Record> fresh) {
   auto queued = governance::enqueue_decisions(st.verifier->queue(), std::move(fresh), *st.writer);
   if (!queued) return queued;
-  return governance::verify_queue(*st.verifier, st.reader->chain_history(), *st.spc, *st.writer);
+  const std::size_t waiting = st.verifier->queue().size();
+  auto verified =
+      governance::verify_queue(*st.verifier, st.reader->chain_history(), *st.spc, *st.writer);
+  st.decisions_verified += waiting - st.verifier->queue().size();
+  return verified;
 }
 
 Result<void> run_behavioural(RunState& st) {
@@ -120,13 +128,7 @@ Result<std::unique_ptr<RunState>> first_run_cycle(const config::Config& config,
   st->reference_snapshot = std::move(snapshot);
 
   st->verifier.emplace(config);
-  auto queued =
-      governance::enqueue_decisions(st->verifier->queue(), std::move(*fresh), *st->writer);
-  if (!queued) return fail(queued.error());
-
-  auto verified =
-      governance::verify_queue(*st->verifier, st->reader->chain_history(), *st->spc, *st->writer);
-  if (!verified) return fail(verified.error());
+  if (auto ok = take_in_new_records(*st, std::move(*fresh)); !ok) return fail(ok.error());
 
   const auto& raised = governance::raised_conditions(*st->verifier);
   if (!raised.empty()) {
@@ -167,6 +169,8 @@ Result<void> loop_cycle(RunState& st, bool heartbeat, std::string& remembered) {
   auto snapshot =
       environment::merge_conditions(environment::take_snapshot(st.config), conditions_to_merge(st));
   std::string fingerprint = environment::snapshot_fingerprint(snapshot);
+  st.last_cycle.overall = snapshot.overall;
+  st.last_cycle.active_conditions = snapshot.active_conditions;
   if (heartbeat) {
     remembered = std::move(fingerprint);
     return append_snapshot(*st.writer, snapshot);
@@ -182,7 +186,7 @@ struct WatchedInput {
   const char* failure;  // template: directory, watcher's error text
 };
 
-std::string serve(RunState& st) {
+std::string serve(RunState& st, const ManagerNotice& notice) {
   auto [sender, notifications] = platform::make_channel<platform::WatchNotification>();
   // The handler holds the only sender: when the watcher's thread ends, the loop hears of it.
   auto watcher = platform::create_file_watcher(
@@ -211,6 +215,9 @@ std::string serve(RunState& st) {
     if (wake.reason == WakeReason::kDisconnected) return "file watcher disconnected";
     auto ok = loop_cycle(st, wake.reason == WakeReason::kHeartbeat, remembered);
     if (!ok) return ok.error();
+    st.last_cycle.decisions_verified = st.decisions_verified;
+    st.last_cycle.finished_utc = platform::utc_now_rfc3339_ms();
+    notice.cycle_done(st.last_cycle);
   }
 }
 
@@ -228,9 +235,11 @@ std::string run_service(const config::Config& config, const WarningSink& warn) {
 
 std::string run_service(const config::Config& config, const MonotonicClock& clock,
                         const WarningSink& warn) {
+  ManagerNotice notice(platform::ServiceNotifier::from_environment());
   auto st = first_run_cycle(config, clock, warn);
   if (!st) return st.error();
-  return serve(**st);
+  notice.ready(config.heartbeat);
+  return serve(**st, notice);
 }
 
 }  // namespace telmir::service

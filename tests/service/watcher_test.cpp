@@ -9,6 +9,9 @@
 #include <string>
 
 #include "platform/channel.h"
+#if defined(TELMIR_FSEVENTS_STANDIN)
+#include "platform/watcher_fsevents.h"
+#endif
 
 namespace telmir::platform {
 namespace {
@@ -16,7 +19,21 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class FileWatcherTest : public ::testing::Test {
+// Each backend this build has: the platform's own, and the FSEvents one against its stand-in.
+struct Backend {
+  const char* name;
+  Result<std::unique_ptr<FileWatcher>> (*create)(FileWatcher::Handler);
+};
+const Backend kBackends[] = {
+    {"platform", &create_file_watcher},
+#if defined(TELMIR_FSEVENTS_STANDIN)
+    {"fsevents_standin", &create_fsevents_watcher},
+#endif
+};
+
+void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
+
+class FileWatcherTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "telmir-watch-XXXXXX").string();
@@ -24,7 +41,7 @@ class FileWatcherTest : public ::testing::Test {
     dir_ = tmpl;
     auto [tx, rx] = make_channel<WatchNotification>();
     rx_.emplace(std::move(rx));
-    auto w = create_file_watcher(
+    auto w = GetParam().create(
         [s = std::move(tx)](WatchNotification n) mutable { s.send(std::move(n)); });
     ASSERT_TRUE(w.has_value()) << w.error();
     watcher_ = std::move(*w);
@@ -53,7 +70,7 @@ class FileWatcherTest : public ::testing::Test {
   std::unique_ptr<FileWatcher> watcher_;
 };
 
-TEST_F(FileWatcherTest, ReportsCreationAppendAndRemovalInAWatchedDirectory) {
+TEST_P(FileWatcherTest, ReportsCreationAppendAndRemovalInAWatchedDirectory) {
   ASSERT_TRUE(watcher_->watch(dir_.string()).has_value());
   WatchNotification n;
   std::ofstream(dir_ / "chain.jsonl") << "{}\n";
@@ -70,21 +87,21 @@ TEST_F(FileWatcherTest, ReportsCreationAppendAndRemovalInAWatchedDirectory) {
   EXPECT_TRUE(next());
 }
 
-TEST_F(FileWatcherTest, SameDirectoryTwiceIsAllowed) {
+TEST_P(FileWatcherTest, SameDirectoryTwiceIsAllowed) {
   ASSERT_TRUE(watcher_->watch(dir_.string()).has_value());
   ASSERT_TRUE(watcher_->watch(dir_.string()).has_value());
   std::ofstream(dir_ / "a") << "x";
   EXPECT_TRUE(next());
 }
 
-TEST_F(FileWatcherTest, ChangesInsideSubdirectoriesAreNotReported) {
+TEST_P(FileWatcherTest, ChangesInsideSubdirectoriesAreNotReported) {
   fs::create_directory(dir_ / "sub");
   ASSERT_TRUE(watcher_->watch(dir_.string()).has_value());
   std::ofstream(dir_ / "sub" / "inner") << "x";
   EXPECT_FALSE(next(nullptr, 300));
 }
 
-TEST_F(FileWatcherTest, MissingDirectoryOrPlainFileCannotBeWatched) {
+TEST_P(FileWatcherTest, MissingDirectoryOrPlainFileCannotBeWatched) {
   std::ofstream(dir_ / "plain") << "x";
   for (const fs::path& p : {dir_ / "missing", dir_ / "plain"}) {
     SCOPED_TRACE(p.string());
@@ -94,12 +111,15 @@ TEST_F(FileWatcherTest, MissingDirectoryOrPlainFileCannotBeWatched) {
   }
 }
 
-TEST_F(FileWatcherTest, StoppingTheWatcherDisconnectsTheChannel) {
+TEST_P(FileWatcherTest, StoppingTheWatcherDisconnectsTheChannel) {
   ASSERT_TRUE(watcher_->watch(dir_.string()).has_value());
   watcher_.reset();
   EXPECT_EQ(rx_->receive_until(Clock::now() + std::chrono::seconds(5)).status,
             ReceiveStatus::kDisconnected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, FileWatcherTest, ::testing::ValuesIn(kBackends),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace telmir::platform

@@ -19,8 +19,13 @@ extern char** environ;
 namespace telmir::testing {
 namespace {
 
+// telmir's settings, and the service manager's notification variables (a test run under a
+// service manager must not pass its socket on).
 bool controlled_name(std::string_view entry) {
-  return entry.rfind("ORVANTE_", 0) == 0 || entry.rfind("GOV_", 0) == 0;
+  for (std::string_view prefix : {"ORVANTE_", "GOV_", "NOTIFY_SOCKET=", "WATCHDOG_"}) {
+    if (entry.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> build_environment(const Env& env) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// Runs the built telmir program with a controlled environment: every ORVANTE_ and GOV_
-// variable of the test's own environment is removed first, then the given ones are set.
+// Runs the built telmir program with a controlled environment: every ORVANTE_, GOV_ and
+// WATCHDOG_ variable and NOTIFY_SOCKET of the test's own environment are removed first, then
+// the given ones are set.
 // Standard output and standard error go to files so nothing blocks on a full pipe.
 
 #include <sys/types.h>
