@@ -380,10 +380,10 @@ std::optional<Document> load_single_document(std::string_view text) {
 
 // ---- Reading the chain events specification ---------------------------------------------------
 
-// Walks the document for the chain events specification. Through aliases one node can be reached many times;
-// a document that makes the walk visit more than twice its nodes (which no document without
-// aliases does) plus this allowance counts as one without event types, so a small file cannot
-// expand into a large specification.
+// Walks the document for the chain events specification. Through aliases one node can be
+// reached many times; a document that makes the walk visit more than twice its nodes (which no
+// document without aliases does) plus this allowance counts as one without event types, so a
+// small file cannot expand into a large one.
 constexpr std::size_t kAliasAllowance = std::size_t{1} << 16;
 
 class SpecReader {
