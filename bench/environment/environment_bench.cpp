@@ -23,6 +23,7 @@
 #include "governance/records/records.h"
 #include "json/value.h"
 #include "key/key.h"
+#include "platform/file_write.h"
 #include "platform/fs.h"
 #include "qa_chain/qa_chain.h"
 
@@ -115,8 +116,8 @@ const config::Config& installation() {
       die(r.error());
     }
     std::filesystem::create_directories(config.repo_root + "/scripts");
-    if (auto r = platform::replace_file_atomically(config.repo_root + "/scripts/classifier.py",
-                                                   "print('classify')\n");
+    if (auto r = platform::replace_file(config.repo_root + "/scripts/classifier.py",
+                                        "print('classify')\n");
         !r) {
       die(r.error());
     }
@@ -131,7 +132,7 @@ const config::Config& installation() {
     std::filesystem::create_directories(platform::parent_path(config.decision_chain_path));
     if (auto r = chain.write_file(config.decision_chain_path); !r) die(r.error());
     write_first_cycle_qa_chain(config, chain);
-    if (auto r = platform::replace_file_atomically(done, ""); !r) die(r.error());
+    if (auto r = platform::replace_file(done, ""); !r) die(r.error());
     return config;
   }();
   return config;

@@ -27,6 +27,7 @@
 
 #include "governance/records/records.h"
 #include "key/key.h"
+#include "platform/file_write.h"
 #include "platform/fs.h"
 #include "qa_chain/qa_chain.h"
 #include "report/chain_stream.h"
@@ -72,7 +73,7 @@ void make_qa_chain(const Data& d, std::uint64_t records) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 5);
   std::string hex;
   for (auto b : seed.bytes()) hex += fmt::format("{:02x}", b);
-  if (!platform::replace_file_atomically(d.qa_key, hex + "\n", 0600)) die("cannot write QA key");
+  if (!platform::replace_file(d.qa_key, hex + "\n", 0600)) die("cannot write QA key");
   const std::string part = d.qa + ".part";
   fs::remove(part);
   auto writer = qa::open_qa_chain(part, key::QaKey(seed));

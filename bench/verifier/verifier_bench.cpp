@@ -22,6 +22,7 @@
 #include "governance/decision_verifier.h"
 #include "governance/records/records.h"
 #include "key/key.h"
+#include "platform/file_write.h"
 #include "platform/fs.h"
 #include "qa_chain/qa_chain.h"
 #include "spc/spc.h"
@@ -70,8 +71,7 @@ struct Installation {
     const std::string dir = fmt::format("{}/{}", scratch_dir(), records);
     std::filesystem::create_directories(dir);
     config.signing_key_path = dir + "/governance.key";
-    if (auto ok = platform::replace_file_atomically(*config.signing_key_path,
-                                                    std::string(kSeedHex) + "\n");
+    if (auto ok = platform::replace_file(*config.signing_key_path, std::string(kSeedHex) + "\n");
         !ok) {
       die(ok.error());
     }

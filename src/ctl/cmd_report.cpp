@@ -11,6 +11,7 @@
 #include "ctl/commands.h"
 #include "ctl/options.h"
 #include "platform/clock.h"
+#include "platform/file_write.h"
 #include "platform/fs.h"
 #include "platform/rfc3339.h"
 #include "report/report.h"
@@ -181,7 +182,7 @@ int run_report(const Invocation& invocation) {
     std::fwrite(html.data(), 1, html.size(), invocation.out);
     std::fflush(invocation.out);
   } else {
-    auto written = platform::replace_file_atomically(output, html, 0666);
+    auto written = platform::replace_file(output, html, 0666);
     if (!written) {
       return run_error(invocation,
                        fmt::format("failed to write report {}: {}", output, written.error()));

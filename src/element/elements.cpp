@@ -204,13 +204,9 @@ void check_negative_constraints(std::span<const json::Record> examined, Findings
 }
 
 void check_configuration_file(const std::string& path, std::string_view label, Findings& findings) {
-  Result<std::string> text = platform::read_file(path);
+  Result<std::string> text = platform::read_text_file(path);
   if (!text) {
     findings.add(fmt::format("failed to read {}: {}", label, text.error()));
-    return;
-  }
-  if (!platform::is_valid_utf8(*text)) {
-    findings.add(fmt::format("failed to read {}: stream did not contain valid UTF-8", label));
     return;
   }
   Result<json::Record> parsed = json::parse(*text);

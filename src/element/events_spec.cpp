@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "element/element.h"
+#include "platform/text.h"
 
 namespace telmir::element {
 namespace {
@@ -43,37 +44,10 @@ bool is_printable(char32_t c) {
 // Well-formed UTF-8 of printable characters only, with a byte-order mark at most as the very
 // first character.
 bool is_printable_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
+  for (std::size_t i = 0; i < text.size();) {
     char32_t c = 0;
-    std::size_t length = 0;
-    if (b0 < 0x80) {
-      c = b0;
-      length = 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      c = b0 & 0x1Fu;
-      length = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      c = b0 & 0x0Fu;
-      length = 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      c = b0 & 0x07u;
-      length = 4;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0u) != 0x80u) return false;
-      c = (c << 6) | (b & 0x3Fu);
-    }
-    // Overlong forms and values above U+10FFFF; surrogates fail the printable test.
-    if ((length == 3 && c < 0x800) || (length == 4 && (c < 0x10000 || c > 0x10FFFF))) {
-      return false;
-    }
-    if (!is_printable(c)) return false;
+    const std::size_t length = platform::decode_utf8(text, i, c);
+    if (length == 0 || !is_printable(c)) return false;
     if (c == 0xFEFF && i != 0) return false;
     i += length;
   }

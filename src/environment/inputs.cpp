@@ -25,12 +25,10 @@ constexpr std::string_view kDeveloperDetail =
 // The rules' text is read into one buffer and dropped once it is parsed: the digest needs only
 // the parsed rules.
 Result<json::Record> read_policy_rules(const std::string& policy_rules_path) {
-  Result<platform::PaddedBuffer> text = platform::read_file_padded(policy_rules_path);
+  Result<platform::PaddedBuffer> text =
+      platform::read_text_file_padded(policy_rules_path, kNotUtf8);
   if (!text) {
     return fail(fmt::format("failed to read policy rules {}: {}", policy_rules_path, text.error()));
-  }
-  if (!platform::is_valid_utf8(text->view())) {
-    return fail(fmt::format("failed to read policy rules {}: {}", policy_rules_path, kNotUtf8));
   }
   Result<json::Record> rules = json::parse_padded(text->view());
   if (!rules) {

@@ -1,12 +1,10 @@
 #pragma once
 
-// What the key module's files share: the PEM boundaries, key file text that is wiped when it
-// goes, and the reading of a key file.
+// What the key module's files share: the PEM boundaries and key file text that is wiped when it
+// goes.
 
 #include <string>
 #include <string_view>
-
-#include "platform/result.h"
 
 namespace telmir::key {
 
@@ -18,8 +16,5 @@ struct WipedText {
   std::string text;
   ~WipedText();
 };
-
-// The whole key file as UTF-8 text. Error: the system's or reader's text.
-Result<std::string> read_key_text(const std::string& path);
 
 }  // namespace telmir::key

@@ -17,51 +17,16 @@ namespace {
 constexpr std::string_view kUnsupportedFormat =
     "unsupported signing key format; expected PKCS#8 PEM or 32 byte seed hex";
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point at `pos` and its length in bytes; a byte that does not start a well-formed
-// sequence is taken alone as a non-space character.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t pos) {
-  auto b = static_cast<unsigned char>(s[pos]);
-  if (b < 0x80) return {b, 1};
-  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (len == 0 || pos + len > s.size()) return {0xFFFD, 1};
-  char32_t c = b & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    auto cb = static_cast<unsigned char>(s[pos + i]);
-    if ((cb & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (cb & 0x3F);
-  }
-  return {c, len};
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto [c, len] = decode_at(s, start);
-    if (!is_white_space(c)) break;
-    start += len;
-  }
-  // The end is found by walking forward, remembering where the last non-space character ends.
-  std::size_t end = start;
-  for (std::size_t pos = start; pos < s.size();) {
-    auto [c, len] = decode_at(s, pos);
-    pos += len;
-    if (!is_white_space(c)) end = pos;
-  }
-  return s.substr(start, end - start);
-}
-
 std::string without_white_space(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t pos = 0; pos < s.size();) {
-    auto [c, len] = decode_at(s, pos);
-    if (!is_white_space(c)) out.append(s.substr(pos, len));
+    // A byte that does not start a well-formed sequence is taken alone, as content.
+    char32_t c = 0;
+    std::size_t len = platform::decode_utf8(s, pos, c);
+    const bool space = len != 0 && platform::is_white_space(c);
+    if (len == 0) len = 1;
+    if (!space) out.append(s.substr(pos, len));
     pos += len;
   }
   return out;
@@ -115,7 +80,7 @@ Result<Seed> parse_hex(std::string_view trimmed) {
 }
 
 Result<PublicKey> load_governance_public_key(const std::string& path) {
-  auto text = read_key_text(path);
+  auto text = platform::read_text_file(path);
   if (!text) return fail(fmt::format("failed to read signing key {}: {}", path, text.error()));
   WipedText owned{std::move(*text)};
   auto seed = parse_signing_key(owned.text);
@@ -126,16 +91,6 @@ Result<PublicKey> load_governance_public_key(const std::string& path) {
 }  // namespace
 
 WipedText::~WipedText() { sodium_memzero(text.data(), text.size()); }
-
-Result<std::string> read_key_text(const std::string& path) {
-  auto text = platform::read_file(path);
-  if (!text) return fail(text.error());
-  if (!platform::is_valid_utf8(*text)) {
-    sodium_memzero(text->data(), text->size());
-    return fail("stream did not contain valid UTF-8");
-  }
-  return text;
-}
 
 Seed::Seed(std::span<const std::uint8_t, kSeedBytes> bytes) noexcept {
   std::copy(bytes.begin(), bytes.end(), bytes_.begin());
@@ -162,7 +117,7 @@ QaKey& QaKey::operator=(const QaKey& other) noexcept {
 QaKey::~QaKey() { sodium_memzero(secret_.data(), secret_.size()); }
 
 Result<Seed> parse_signing_key(std::string_view text) {
-  std::string_view trimmed = trim_white_space(text);
+  std::string_view trimmed = platform::trim_white_space(text);
   if (trimmed.size() > 26 && trimmed.substr(0, kBeginBoundary.size()) == kBeginBoundary) {
     return parse_pem(trimmed);
   }

@@ -70,7 +70,7 @@ std::string key_file_text(const Seed& seed) {
 }
 
 Result<QaKey> load_qa_signing_key(const std::string& path) {
-  auto text = read_key_text(path);
+  auto text = platform::read_text_file(path);
   if (!text) return fail(fmt::format("failed to read QA signing key {}: {}", path, text.error()));
   WipedText owned{std::move(*text)};
   auto seed = parse_signing_key(owned.text);

@@ -176,6 +176,8 @@ void remove_stale_new_files(const std::string& path) {
 }
 
 Result<void> replace_file(const std::string& path, std::string_view bytes, unsigned mode) {
+  // A name with a zero byte would be cut short at it: no such file can be meant.
+  if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
   auto target = link_target(path);
   if (!target) return fail(target.error());
   const std::string dir = parent_path(*target);
@@ -192,6 +194,8 @@ Result<void> replace_file(const std::string& path, std::string_view bytes, unsig
   }
   if (auto w = write_and_flush(fd.get(), bytes); !w) return give_up(w.error());
   if (::rename(temp.c_str(), target->c_str()) != 0) return give_up(os_error_text(errno));
+  // The rename itself reaches the disk with the directory.
+  sync_directory(dir);
   return {};
 }
 

@@ -49,7 +49,9 @@ void remove_stale_new_files(const std::string& path);
 
 // Replaces the file at `path` (at its link target when `path` is a symbolic link, which stays a
 // link) with `bytes`: a temporary file in the target's directory with `mode` (before the umask),
-// flushed to disk, renamed over the target, so a crash leaves the old file or the new one.
+// flushed to disk, renamed over the target, so a crash leaves the old file or the new one; the
+// directory is flushed too, so the new name stays. On failure the target is untouched and the
+// temporary file removed.
 Result<void> replace_file(const std::string& path, std::string_view bytes, unsigned mode = 0666);
 
 // Creates the file (`mode` before the umask) or empties it, then writes every byte.

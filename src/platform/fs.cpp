@@ -128,6 +128,13 @@ Result<std::string> read_text_file(const std::string& path, std::string_view not
   return text;
 }
 
+Result<PaddedBuffer> read_text_file_padded(const std::string& path, std::string_view not_utf8) {
+  Result<PaddedBuffer> text = read_file_padded(path);
+  if (!text) return text;
+  if (!is_valid_utf8(text->view())) return fail(std::string(not_utf8));
+  return text;
+}
+
 PaddedBuffer::PaddedBuffer(std::size_t size) : data_(new char[size + kBufferPadding]), size_(size) {
   std::memset(data_.get() + size, 0, kBufferPadding);
 }
@@ -200,32 +207,6 @@ Result<void> create_directories(const std::string& path) {
     if (!r) return r;
   }
   if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error_text(errno));
-  return {};
-}
-
-Result<void> replace_file_atomically(const std::string& path, std::string_view bytes,
-                                     unsigned mode) {
-  std::string dir = parent_path(path);
-  std::string base = path.substr(dir.empty() ? 0 : path.find_last_of('/') + 1);
-  std::string tmpl = join_path(dir, "." + base + ".tmp.XXXXXX");
-  std::string tmp_path = tmpl;
-  int raw = ::mkstemp(tmp_path.data());
-  if (raw < 0) return fail(os_error_text(errno));
-  UniqueFd fd(raw);
-  auto cleanup_fail = [&](int err) {
-    ::unlink(tmp_path.c_str());
-    return fail(os_error_text(err));
-  };
-  // mkstemp creates 0600; give the file the mode a plain create would have.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode) & ~mask) != 0) return cleanup_fail(errno);
-  if (auto w = write_all(fd.get(), bytes); !w) {
-    ::unlink(tmp_path.c_str());
-    return w;
-  }
-  if (::fsync(fd.get()) != 0) return cleanup_fail(errno);
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) return cleanup_fail(errno);
   return {};
 }
 

@@ -119,6 +119,10 @@ class PaddedBuffer {
 
 // The whole file, or `length` bytes from `offset` (fewer when the file is shorter).
 Result<PaddedBuffer> read_file_padded(const std::string& path);
+// The whole file as UTF-8 text, padded; text that is not well-formed UTF-8 is the error
+// `not_utf8`.
+Result<PaddedBuffer> read_text_file_padded(const std::string& path,
+                                           std::string_view not_utf8 = kStreamNotUtf8);
 Result<PaddedBuffer> read_file_range_padded(const std::string& path, std::uint64_t offset,
                                             std::uint64_t length);
 
@@ -129,11 +133,6 @@ std::string join_path(const std::string& base, const std::string& rest);
 
 // mkdir -p with mode 0777 before the umask; an existing directory is no error.
 Result<void> create_directories(const std::string& path);
-
-// Writes `bytes` to a temporary file in the same directory, flushes it to disk, then renames it
-// over `path`, so a crash leaves the old file or the new one, never a half-written one.
-Result<void> replace_file_atomically(const std::string& path, std::string_view bytes,
-                                     unsigned mode = 0666);
 
 // The system's text for a failed allocation.
 std::string out_of_memory_text();

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -63,42 +62,27 @@ class LastLine {
   std::optional<std::string> last_;
 };
 
-// Bytes at the end of a block that begin a UTF-8 sequence the block does not finish.
-std::size_t unfinished_sequence(const char* p, std::size_t n) {
-  for (std::size_t i = 1; i <= 3 && i <= n; ++i) {
-    auto b = static_cast<unsigned char>(p[n - i]);
-    if ((b & 0xC0) == 0x80) continue;
-    if (b < 0xC0) return 0;
-    std::size_t expected = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    return expected > i ? i : 0;
-  }
-  return 0;
-}
-
 // The chain's last non-blank line, reading the file once in blocks: every byte must be UTF-8,
 // but the file (which only grows) is never held in memory as a whole. Error: the system's text.
 Result<std::optional<std::string>> read_last_line(const std::string& path) {
   constexpr std::size_t kBlock = 1 << 20;
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(platform::os_error_text(errno));
-  std::unique_ptr<char[]> buf(new char[kBlock + 4]);
+  std::unique_ptr<char[]> buf(new char[kBlock]);
   std::uint64_t offset = 0;
-  std::size_t carried = 0;
+  // A character split between two blocks is checked whole; lines are joined across blocks.
+  platform::Utf8Stream utf8;
   LastLine last;
   while (true) {
-    auto n = platform::read_at(fd.get(), buf.get() + carried, kBlock, offset);
+    auto n = platform::read_at(fd.get(), buf.get(), kBlock, offset);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     offset += *n;
-    std::size_t total = carried + *n;
-    std::size_t tail = unfinished_sequence(buf.get(), total);
-    std::string_view piece(buf.get(), total - tail);
-    if (!platform::is_valid_utf8(piece)) return fail("stream did not contain valid UTF-8");
+    std::string_view piece(buf.get(), *n);
+    if (!utf8.feed(piece)) return fail(std::string(platform::kStreamNotUtf8));
     last.feed(piece);
-    std::memmove(buf.get(), buf.get() + total - tail, tail);
-    carried = tail;
   }
-  if (carried != 0) return fail("stream did not contain valid UTF-8");
+  if (!utf8.finish()) return fail(std::string(platform::kStreamNotUtf8));
   return last.finish();
 }
 

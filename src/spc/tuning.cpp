@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "governance/records/records.h"
+#include "platform/file_write.h"
 #include "platform/fs.h"
 
 namespace telmir::spc {
@@ -138,7 +139,7 @@ Result<void> replace_baseline_file(const BaselineFile& read, const SpcBaselines&
     return fail(
         fmt::format("SPC baseline file {} changed since it was read; nothing written", read.path));
   }
-  auto written = platform::replace_file_atomically(read.path, render_baselines(baselines), 0666);
+  auto written = platform::replace_file(read.path, render_baselines(baselines), 0666);
   if (!written) {
     return fail(
         fmt::format("failed to write SPC baseline file {}: {}", read.path, written.error()));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "json/value.h"
-#include "platform/atomic_file.h"
+#include "platform/file_write.h"
 #include "platform/fs.h"
 #include "status/qa_records.h"
 

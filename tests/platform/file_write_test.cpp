@@ -151,5 +151,23 @@ TEST_F(FileWriteTest, ReplacingThroughALinkWritesItsTargetAndKeepsTheLink) {
   }
 }
 
+TEST_F(FileWriteTest, FailedReplacementLeavesTheOldFileAndNoTemporaryOne) {
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  fs::create_directory(file("d"));
+  write_text(file("f"), "old");
+  for (const Case& c : {Case{"a zero byte cuts the name short", file("f") + std::string("\0x", 2)},
+                        Case{"a directory is not replaced", file("d")},
+                        Case{"the directory is missing", file("missing/f")}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(replace_file(c.path, "new", 0644).has_value());
+    EXPECT_EQ(read_text(file("f")), "old");
+    EXPECT_TRUE(fs::is_directory(file("d")));
+    EXPECT_EQ(names(), (std::vector<std::string>{"d", "f"}));
+  }
+}
+
 }  // namespace
 }  // namespace telmir::platform

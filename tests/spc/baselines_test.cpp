@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_write.h"
 #include "spc/spc.h"
 #include "spc_fixture.h"
 
@@ -32,7 +33,7 @@ std::string read_text(const std::string& path) {
 }
 
 void write_text(const std::string& path, std::string_view text) {
-  ASSERT_TRUE(platform::replace_file_atomically(path, text).has_value());
+  ASSERT_TRUE(platform::replace_file(path, text).has_value());
 }
 
 json::Record decision(const char* verdict = "ALLOW", const char* tool = "read_file") {

@@ -152,7 +152,7 @@ const StructuralCase kStructuralCases[] = {
      }},
     {"signed record with a malformed key file fails with the parser's message",
      [](Installation& in) {
-       EXPECT_TRUE(platform::replace_file_atomically(*in.config.signing_key_path, "not a key\n"));
+       EXPECT_TRUE(platform::replace_file(*in.config.signing_key_path, "not a key\n"));
        in.add_decision({});
        return Expect::fails(
            "unsupported signing key format; expected PKCS#8 PEM or 32 byte seed hex",

@@ -19,6 +19,7 @@
 #include "governance/verification_queue.h"
 #include "json/value.h"
 #include "key/key.h"
+#include "platform/file_write.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "qa_chain/qa_chain.h"
@@ -78,7 +79,7 @@ class Installation {
     config.spc_min_decisions = 100000;  // SPC stays learning: no findings in these tests
     config.signing_key_path = dir.file("governance.key");
     std::string key_text = chain.signer().seed_hex() + "\n";
-    EXPECT_TRUE(platform::replace_file_atomically(*config.signing_key_path, key_text));
+    EXPECT_TRUE(platform::replace_file(*config.signing_key_path, key_text));
   }
 
   json::Node add(json::Node record, const chaingen::Seal& seal = {}) {
