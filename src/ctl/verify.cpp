@@ -165,6 +165,71 @@ unsigned online_processors() {
   return n > 0 ? static_cast<unsigned>(std::min<long>(n, 1024)) : 1u;
 }
 
+// The request's limits and expected heads from the options; a usage error if one is invalid.
+Result<void> read_request_options(const ParsedOptions& options, verify::Options& request) {
+  request.require_signatures = options.has("require-signatures");
+  if (auto v = options.value("jobs")) {
+    auto n = parse_count("jobs", *v);
+    if (!n) return fail(n.error());
+    if (*n == 0 || *n > 1024) {
+      return fail(fmt::format("option '--jobs' must be 1 to 1024, got {}", *n));
+    }
+    request.jobs = static_cast<unsigned>(*n);
+  }
+  if (auto v = options.value("from-sequence")) {
+    auto n = parse_count("from-sequence", *v);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail("option '--from-sequence' must be at least 1");
+    request.from_sequence = *n;
+  }
+  if (auto v = options.value("expect-head")) {
+    auto head = verify::parse_head(*v);
+    if (!head) return fail(fmt::format("option '--expect-head': {}", head.error()));
+    request.expect_head = *head;
+  }
+  if (auto v = options.value("expect-governance-head")) {
+    auto head = verify::parse_head(*v);
+    if (!head) {
+      return fail(fmt::format("option '--expect-governance-head': {}", head.error()));
+    }
+    request.expect_governance_head = *head;
+  }
+  return {};
+}
+
+// The chains to verify and the keys to verify them with: both chains unless one is named.
+Result<void> choose_chains_and_keys(const ParsedOptions& options, const Paths& paths,
+                                    verify::Options& request) {
+  const bool qa_named = options.has("qa-chain");
+  const bool governance_named = options.has("governance-chain");
+  const bool both = !qa_named && !governance_named;
+  if (both || qa_named) {
+    request.qa_chain = paths.config.qa_chain_path;
+    if (paths.qa_public_key) {
+      auto key = load_public_key(*paths.qa_public_key);
+      if (!key) return fail(key.error());
+      request.qa_public_key = *key;
+    } else {
+      auto qa_key = key::load_qa_signing_key(paths.config.qa_signing_key_path);
+      if (!qa_key) return fail(qa_key.error());
+      request.qa_public_key = qa_key->public_key();
+    }
+  }
+  if (both || governance_named) {
+    request.governance_chains = paths.governance_chains;
+    if (paths.governance_public_key) {
+      auto key = load_public_key(*paths.governance_public_key);
+      if (!key) return fail(key.error());
+      request.governance_public_key = *key;
+    } else if (paths.config.signing_key_path) {
+      auto key = key::load_governance_verifying_key(*paths.config.signing_key_path);
+      if (!key) return fail(key.error());
+      request.governance_public_key = *key;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 int run_verify(const Invocation& invocation) {
@@ -185,65 +250,14 @@ int run_verify(const Invocation& invocation) {
   if (as_json && quiet) return usage_error(invocation, "--json and --quiet exclude each other");
 
   verify::Options request;
-  request.require_signatures = options->has("require-signatures");
   request.jobs = online_processors();
-  if (auto v = options->value("jobs")) {
-    auto n = parse_count("jobs", *v);
-    if (!n) return usage_error(invocation, n.error());
-    if (*n == 0 || *n > 1024) {
-      return usage_error(invocation, fmt::format("option '--jobs' must be 1 to 1024, got {}", *n));
-    }
-    request.jobs = static_cast<unsigned>(*n);
+  if (auto read = read_request_options(*options, request); !read) {
+    return usage_error(invocation, read.error());
   }
-  if (auto v = options->value("from-sequence")) {
-    auto n = parse_count("from-sequence", *v);
-    if (!n) return usage_error(invocation, n.error());
-    if (*n == 0) return usage_error(invocation, "option '--from-sequence' must be at least 1");
-    request.from_sequence = *n;
-  }
-  if (auto v = options->value("expect-head")) {
-    auto head = verify::parse_head(*v);
-    if (!head)
-      return usage_error(invocation, fmt::format("option '--expect-head': {}", head.error()));
-    request.expect_head = *head;
-  }
-  if (auto v = options->value("expect-governance-head")) {
-    auto head = verify::parse_head(*v);
-    if (!head) {
-      return usage_error(invocation,
-                         fmt::format("option '--expect-governance-head': {}", head.error()));
-    }
-    request.expect_governance_head = *head;
-  }
-
   auto paths = resolve_paths(*options, invocation.env, invocation.err);
   if (!paths) return run_error(invocation, paths.error());
-  const bool qa_named = options->has("qa-chain");
-  const bool governance_named = options->has("governance-chain");
-  const bool both = !qa_named && !governance_named;
-  if (both || qa_named) {
-    request.qa_chain = paths->config.qa_chain_path;
-    if (paths->qa_public_key) {
-      auto key = load_public_key(*paths->qa_public_key);
-      if (!key) return run_error(invocation, key.error());
-      request.qa_public_key = *key;
-    } else {
-      auto qa_key = key::load_qa_signing_key(paths->config.qa_signing_key_path);
-      if (!qa_key) return run_error(invocation, qa_key.error());
-      request.qa_public_key = qa_key->public_key();
-    }
-  }
-  if (both || governance_named) {
-    request.governance_chains = paths->governance_chains;
-    if (paths->governance_public_key) {
-      auto key = load_public_key(*paths->governance_public_key);
-      if (!key) return run_error(invocation, key.error());
-      request.governance_public_key = *key;
-    } else if (paths->config.signing_key_path) {
-      auto key = key::load_governance_verifying_key(*paths->config.signing_key_path);
-      if (!key) return run_error(invocation, key.error());
-      request.governance_public_key = *key;
-    }
+  if (auto chosen = choose_chains_and_keys(*options, *paths, request); !chosen) {
+    return run_error(invocation, chosen.error());
   }
 
   ProgressLine progress(invocation.err);

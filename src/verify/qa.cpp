@@ -142,6 +142,101 @@ void check_signature(const json::Value* signature, std::string_view preimage, co
   }
 }
 
+// Whether the line is the canonical form of its record; a problem if not.
+bool check_canonical(const json::Value& record, std::string_view text, QaLine& out) {
+  auto canonical = canonical::canonical_json(record);
+  const bool is_canonical = canonical && *canonical == text;
+  if (!canonical) {
+    out.problems.push_back({Reason::kNotCanonical, canonical.error()});
+  } else if (*canonical != text) {
+    std::size_t at = first_difference(*canonical, text);
+    out.problems.push_back(
+        {Reason::kNotCanonical,
+         fmt::format("the line is not the canonical form of its record (first difference at "
+                     "byte {} of the line)",
+                     at)});
+  }
+  return is_canonical;
+}
+
+// The members every QA record carries; null where missing or of the wrong type.
+struct QaFields {
+  const json::Value* event_type = nullptr;
+  const json::Value* sequence = nullptr;
+  const json::Value* timestamp = nullptr;
+  const json::Value* prev = nullptr;
+  const json::Value* hash = nullptr;
+  const json::Value* signature = nullptr;
+  const json::Value* key_id = nullptr;
+};
+
+// Reads the common members into `out` and reports the ones missing or malformed.
+QaFields read_fields(const json::Value& record, QaLine& out) {
+  QaFields f;
+  f.event_type = want(record, "event_type", json::Kind::kString, false, out);
+  f.sequence = want(record, "sequence", json::Kind::kNumber, false, out);
+  f.timestamp = want(record, "timestamp_utc", json::Kind::kString, false, out);
+  f.prev = want(record, "prev_record_hash", json::Kind::kString, true, out);
+  f.hash = want(record, "record_hash", json::Kind::kString, false, out);
+  f.signature = want(record, "signature", json::Kind::kString, false, out);
+  f.key_id = want(record, "signing_key_id", json::Kind::kString, false, out);
+
+  if (f.sequence != nullptr) {
+    out.sequence = unsigned_integer(f.sequence->number_text());
+    if (!out.sequence) {
+      out.problems.push_back(
+          {Reason::kMissingKey,
+           fmt::format("key 'sequence' must be an integer, found {}", f.sequence->number_text())});
+    }
+  }
+  std::string_view type = f.event_type ? f.event_type->as_string() : std::string_view();
+  if (f.event_type != nullptr && std::ranges::find(kEventTypes, type) == kEventTypes.end()) {
+    out.problems.push_back(
+        {Reason::kUnknownEventType, fmt::format("unknown event_type \"{}\"", type)});
+  }
+  if (f.timestamp != nullptr && !is_qa_timestamp(f.timestamp->as_string())) {
+    out.problems.push_back({Reason::kBadTimestamp,
+                            fmt::format("timestamp_utc \"{}\", expected YYYY-MM-DDTHH:MM:SS.mmmZ",
+                                        f.timestamp->as_string())});
+  }
+  if (f.prev != nullptr) {
+    out.prev_is_null = f.prev->is_null();
+    if (f.prev->is_string()) out.prev_hash = std::string(f.prev->as_string());
+  }
+  if (f.hash != nullptr) out.record_hash = std::string(f.hash->as_string());
+  if (type == "qa_decision_verification" || type == "qa_decision_verification_skipped") {
+    if (auto g = record.string_member("governance_record_hash")) out.audited = std::string(*g);
+  }
+  return f;
+}
+
+// The record hash, the signing key identifier and the signature. A canonical line gives its
+// preimage from its own text.
+void check_seal(const json::Value& record, std::string_view text, bool is_canonical,
+                const QaFields& f, const QaContext& ctx, QaLine& out) {
+  std::optional<std::string> from_line;
+  if (is_canonical) from_line = canonical_line_preimage(text);
+  auto preimage = from_line ? Result<std::string>(std::move(*from_line))
+                            : canonical::record_hash_preimage(record);
+  if (!preimage) {
+    out.problems.push_back({Reason::kHashMismatch,
+                            fmt::format("record hash cannot be computed: {}", preimage.error())});
+    return;
+  }
+  std::string computed = canonical::sha256_digest(*preimage);
+  if (f.hash != nullptr && f.hash->as_string() != computed) {
+    out.problems.push_back(
+        {Reason::kHashMismatch,
+         fmt::format("record_hash recomputes to {}, found {}", computed, f.hash->as_string())});
+  }
+  if (f.key_id != nullptr && f.key_id->as_string() != ctx.key_id) {
+    out.problems.push_back(
+        {Reason::kKeyIdMismatch, fmt::format("signing_key_id {}, expected {} (the QA public key's)",
+                                             f.key_id->as_string(), ctx.key_id)});
+  }
+  check_signature(f.signature, *preimage, ctx, out);
+}
+
 QaLine analyze(const RawLine& line, const QaContext& ctx) {
   QaLine out;
   if (line.oversized) {
@@ -173,75 +268,9 @@ QaLine analyze(const RawLine& line, const QaContext& ctx) {
   }
   out.readable = true;
 
-  auto canonical = canonical::canonical_json(record);
-  const bool is_canonical = canonical && *canonical == line.text;
-  if (!canonical) {
-    out.problems.push_back({Reason::kNotCanonical, canonical.error()});
-  } else if (*canonical != line.text) {
-    std::size_t at = first_difference(*canonical, line.text);
-    out.problems.push_back(
-        {Reason::kNotCanonical,
-         fmt::format("the line is not the canonical form of its record (first difference at "
-                     "byte {} of the line)",
-                     at)});
-  }
-
-  const json::Value* event_type = want(record, "event_type", json::Kind::kString, false, out);
-  const json::Value* sequence = want(record, "sequence", json::Kind::kNumber, false, out);
-  const json::Value* timestamp = want(record, "timestamp_utc", json::Kind::kString, false, out);
-  const json::Value* prev = want(record, "prev_record_hash", json::Kind::kString, true, out);
-  const json::Value* hash = want(record, "record_hash", json::Kind::kString, false, out);
-  const json::Value* signature = want(record, "signature", json::Kind::kString, false, out);
-  const json::Value* key_id = want(record, "signing_key_id", json::Kind::kString, false, out);
-
-  if (sequence != nullptr) {
-    out.sequence = unsigned_integer(sequence->number_text());
-    if (!out.sequence) {
-      out.problems.push_back(
-          {Reason::kMissingKey,
-           fmt::format("key 'sequence' must be an integer, found {}", sequence->number_text())});
-    }
-  }
-  std::string_view type = event_type ? event_type->as_string() : std::string_view();
-  if (event_type != nullptr && std::ranges::find(kEventTypes, type) == kEventTypes.end()) {
-    out.problems.push_back(
-        {Reason::kUnknownEventType, fmt::format("unknown event_type \"{}\"", type)});
-  }
-  if (timestamp != nullptr && !is_qa_timestamp(timestamp->as_string())) {
-    out.problems.push_back({Reason::kBadTimestamp,
-                            fmt::format("timestamp_utc \"{}\", expected YYYY-MM-DDTHH:MM:SS.mmmZ",
-                                        timestamp->as_string())});
-  }
-  if (prev != nullptr) {
-    out.prev_is_null = prev->is_null();
-    if (prev->is_string()) out.prev_hash = std::string(prev->as_string());
-  }
-  if (hash != nullptr) out.record_hash = std::string(hash->as_string());
-  if (type == "qa_decision_verification" || type == "qa_decision_verification_skipped") {
-    if (auto g = record.string_member("governance_record_hash")) out.audited = std::string(*g);
-  }
-
-  std::optional<std::string> from_line;
-  if (is_canonical) from_line = canonical_line_preimage(line.text);
-  auto preimage = from_line ? Result<std::string>(std::move(*from_line))
-                            : canonical::record_hash_preimage(record);
-  if (!preimage) {
-    out.problems.push_back({Reason::kHashMismatch,
-                            fmt::format("record hash cannot be computed: {}", preimage.error())});
-    return out;
-  }
-  std::string computed = canonical::sha256_digest(*preimage);
-  if (hash != nullptr && hash->as_string() != computed) {
-    out.problems.push_back(
-        {Reason::kHashMismatch,
-         fmt::format("record_hash recomputes to {}, found {}", computed, hash->as_string())});
-  }
-  if (key_id != nullptr && key_id->as_string() != ctx.key_id) {
-    out.problems.push_back(
-        {Reason::kKeyIdMismatch, fmt::format("signing_key_id {}, expected {} (the QA public key's)",
-                                             key_id->as_string(), ctx.key_id)});
-  }
-  check_signature(signature, *preimage, ctx, out);
+  const bool is_canonical = check_canonical(record, line.text, out);
+  const QaFields fields = read_fields(record, out);
+  check_seal(record, line.text, is_canonical, fields, ctx, out);
   return out;
 }
 

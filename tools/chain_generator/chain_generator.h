@@ -2,7 +2,9 @@
 
 // Writes governance chains as the governance proxy does: every record hashed, linked to its
 // predecessor and signed with the proxy's Ed25519 key, with ways to damage the chain on
-// purpose. Used by tests, benchmarks and the example installation.
+// purpose. Used by tests, benchmarks and the example installation. The signer is in
+// signer.cpp, the builder in builder.cpp, the record makers in records.cpp, the proxy's
+// configuration files in proxy_configuration.cpp and the random chain in random_chain.cpp.
 
 #include <array>
 #include <cstddef>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "key/key.h"
 #include "platform/result.h"
 
 namespace telmir::chaingen {
@@ -27,16 +30,15 @@ class GovernanceSigner {
   static Result<GovernanceSigner> from_seed_hex(std::string_view hex);
 
   // "ed25519:" and the SHA-256 of the public key in hexadecimal.
-  const std::string& key_id() const noexcept { return key_id_; }
+  const std::string& key_id() const noexcept { return key_.key_id(); }
   // The seed as 64 lower-case hexadecimal digits (the key file's hexadecimal form).
   std::string seed_hex() const;
   // Ed25519 signature of the bytes, base64url without padding (86 characters).
   std::string sign(std::string_view message) const;
 
  private:
-  std::array<std::uint8_t, 32> seed_{};
-  std::array<std::uint8_t, 64> secret_{};
-  std::string key_id_;
+  key::Seed seed_;
+  key::QaKey key_;  // the Ed25519 key pair of the seed
 };
 
 enum class SignatureForm {

@@ -15,6 +15,8 @@
 
 namespace {
 
+using telmir::fail;
+using telmir::Result;
 using telmir::chaingen::ChainBuilder;
 using telmir::chaingen::ChainOptions;
 using telmir::chaingen::Damage;
@@ -60,13 +62,42 @@ std::string strip_blanks(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Arguments {
   std::string out_path, seed_hex, key_file, write_key, policy_path, registry_path;
   bool append = false;
+  bool help = false;  // --help was met; the arguments after it are not read
   ChainOptions options;
-  std::vector<std::string_view> args(argv + 1, argv + argc);
+};
+
+// The options that take a whole number; false if `name` is none of them.
+bool set_number_option(std::string_view name, std::uint64_t n, ChainOptions& options) {
+  if (name == "--records") {
+    options.records = n;
+  } else if (name == "--rng-seed") {
+    options.rng_seed = n;
+  } else if (name == "--start-epoch") {
+    options.start_epoch_seconds = static_cast<std::int64_t>(n);
+  } else if (name == "--interval") {
+    options.seconds_between_records = static_cast<std::int64_t>(n);
+  } else if (name == "--tamper") {
+    options.damage.push_back({DamageKind::kTamper, n});
+  } else if (name == "--break-link") {
+    options.damage.push_back({DamageKind::kBreakLink, n});
+  } else if (name == "--strip-signature") {
+    options.damage.push_back({DamageKind::kStripSignature, n});
+  } else if (name == "--corrupt-signature") {
+    options.damage.push_back({DamageKind::kCorruptSignature, n});
+  } else if (name == "--bad-line") {
+    options.damage.push_back({DamageKind::kBadLine, n});
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The arguments, or the usage error that stops at the first bad one.
+Result<Arguments> parse_arguments(const std::vector<std::string_view>& args) {
+  Arguments parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
     auto value = [&](std::string_view& v) {
@@ -77,97 +108,116 @@ int main(int argc, char** argv) {
     std::string_view v;
     std::uint64_t n = 0;
     if (a == "--help" || a == "-h") {
-      std::fputs(kUsage.data(), stdout);
-      return 0;
+      parsed.help = true;
+      return parsed;
     } else if (a == "--append") {
-      append = true;
+      parsed.append = true;
     } else if (!value(v)) {
-      return usage_error(fmt::format("unknown or incomplete option {}", a));
+      return fail(fmt::format("unknown or incomplete option {}", a));
     } else if (a == "--out") {
-      out_path = v;
+      parsed.out_path = v;
     } else if (a == "--seed-hex") {
-      seed_hex = v;
+      parsed.seed_hex = v;
     } else if (a == "--key-file") {
-      key_file = v;
+      parsed.key_file = v;
     } else if (a == "--write-key") {
-      write_key = v;
+      parsed.write_key = v;
     } else if (a == "--policy-rules") {
-      policy_path = v;
+      parsed.policy_path = v;
     } else if (a == "--capability-registry") {
-      registry_path = v;
+      parsed.registry_path = v;
     } else if (!parse_u64(v, n)) {
-      return usage_error(fmt::format("{} needs a whole number", a));
-    } else if (a == "--records") {
-      options.records = n;
-    } else if (a == "--rng-seed") {
-      options.rng_seed = n;
-    } else if (a == "--start-epoch") {
-      options.start_epoch_seconds = static_cast<std::int64_t>(n);
-    } else if (a == "--interval") {
-      options.seconds_between_records = static_cast<std::int64_t>(n);
-    } else if (a == "--tamper") {
-      options.damage.push_back({DamageKind::kTamper, n});
-    } else if (a == "--break-link") {
-      options.damage.push_back({DamageKind::kBreakLink, n});
-    } else if (a == "--strip-signature") {
-      options.damage.push_back({DamageKind::kStripSignature, n});
-    } else if (a == "--corrupt-signature") {
-      options.damage.push_back({DamageKind::kCorruptSignature, n});
-    } else if (a == "--bad-line") {
-      options.damage.push_back({DamageKind::kBadLine, n});
-    } else {
-      return usage_error(fmt::format("unknown option {}", a));
+      return fail(fmt::format("{} needs a whole number", a));
+    } else if (!set_number_option(a, n, parsed.options)) {
+      return fail(fmt::format("unknown option {}", a));
     }
   }
-  if (out_path.empty()) return usage_error("--out is required");
-  if (seed_hex.empty() == key_file.empty()) {
-    return usage_error("give exactly one of --seed-hex and --key-file");
+  return parsed;
+}
+
+// The signer of --seed-hex or of the key file.
+Result<GovernanceSigner> load_signer(const Arguments& args) {
+  if (args.out_path.empty()) return fail("--out is required");
+  if (args.seed_hex.empty() == args.key_file.empty()) {
+    return fail("give exactly one of --seed-hex and --key-file");
   }
-  if (!key_file.empty()) {
-    auto text = telmir::platform::read_file(key_file);
-    if (!text) return usage_error(fmt::format("cannot read {}: {}", key_file, text.error()));
+  std::string seed_hex = args.seed_hex;
+  if (!args.key_file.empty()) {
+    auto text = telmir::platform::read_file(args.key_file);
+    if (!text) return fail(fmt::format("cannot read {}: {}", args.key_file, text.error()));
     seed_hex = strip_blanks(*text);
   }
-  auto signer = GovernanceSigner::from_seed_hex(seed_hex);
-  if (!signer) return usage_error(signer.error());
+  return GovernanceSigner::from_seed_hex(seed_hex);
+}
 
-  if (!policy_path.empty() || !registry_path.empty()) {
-    auto config = telmir::chaingen::example_proxy_configuration();
-    if (!config) return usage_error(config.error());
-    if (policy_path.empty() || registry_path.empty()) {
-      return usage_error("--policy-rules and --capability-registry go together");
-    }
-    auto written = telmir::chaingen::write_proxy_configuration(*config, policy_path, registry_path);
-    if (!written) return usage_error(written.error());
-    options.policy_rules_hash = config->policy_rules_hash;
-    options.capability_registry_hash = config->capability_registry_hash;
+// Writes the proxy's configuration files when asked; the chain then records their digests.
+Result<void> write_configuration(const Arguments& args, ChainOptions& options) {
+  if (args.policy_path.empty() && args.registry_path.empty()) return {};
+  auto config = telmir::chaingen::example_proxy_configuration();
+  if (!config) return fail(config.error());
+  if (args.policy_path.empty() || args.registry_path.empty()) {
+    return fail("--policy-rules and --capability-registry go together");
   }
-  if (!write_key.empty()) {
-    std::FILE* f = std::fopen(write_key.c_str(), "wb");
-    if (f == nullptr) return usage_error(fmt::format("cannot write {}", write_key));
+  auto written =
+      telmir::chaingen::write_proxy_configuration(*config, args.policy_path, args.registry_path);
+  if (!written) return written;
+  options.policy_rules_hash = config->policy_rules_hash;
+  options.capability_registry_hash = config->capability_registry_hash;
+  return {};
+}
+
+// With --append, the new records link to the last record of the file, if there is one.
+Result<void> continue_chain(const std::string& path, ChainBuilder& builder) {
+  auto existing = telmir::platform::read_file(path);
+  if (!existing) return {};
+  auto lines = telmir::platform::split_json_lines(*existing);
+  if (lines.empty()) return {};
+  auto last = telmir::json::parse(lines.back().text);
+  if (!last) return fail(fmt::format("last line of {}: {}", path, last.error()));
+  if (auto hash = (*last)->root().string_member("record_hash")) {
+    builder.set_last_record_hash(std::string(*hash));
+  }
+  return {};
+}
+
+// Every failure is reported as a usage error (exit status 2).
+int run(const Arguments& args) {
+  auto signer = load_signer(args);
+  if (!signer) return usage_error(signer.error());
+  ChainOptions options = args.options;
+  if (auto written = write_configuration(args, options); !written) {
+    return usage_error(written.error());
+  }
+  if (!args.write_key.empty()) {
+    std::FILE* f = std::fopen(args.write_key.c_str(), "wb");
+    if (f == nullptr) return usage_error(fmt::format("cannot write {}", args.write_key));
     std::fprintf(f, "%s\n", signer->seed_hex().c_str());
     std::fclose(f);
   }
-
   ChainBuilder builder(*signer);
-  if (append) {
-    auto existing = telmir::platform::read_file(out_path);
-    if (existing) {
-      auto lines = telmir::platform::split_json_lines(*existing);
-      if (!lines.empty()) {
-        auto last = telmir::json::parse(lines.back().text);
-        if (!last) return usage_error(fmt::format("last line of {}: {}", out_path, last.error()));
-        if (auto hash = (*last)->root().string_member("record_hash")) {
-          builder.set_last_record_hash(std::string(*hash));
-        }
-      }
+  if (args.append) {
+    if (auto continued = continue_chain(args.out_path, builder); !continued) {
+      return usage_error(continued.error());
     }
   }
   auto generated = telmir::chaingen::generate_chain(builder, options);
   if (!generated) return usage_error(generated.error());
-  const std::string dir = telmir::platform::parent_path(out_path);
+  const std::string dir = telmir::platform::parent_path(args.out_path);
   if (!dir.empty()) (void)telmir::platform::create_directories(dir);
-  auto written = append ? builder.append_to_file(out_path, 0) : builder.write_file(out_path);
+  auto written =
+      args.append ? builder.append_to_file(args.out_path, 0) : builder.write_file(args.out_path);
   if (!written) return usage_error(written.error());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto args = parse_arguments(std::vector<std::string_view>(argv + 1, argv + argc));
+  if (!args) return usage_error(args.error());
+  if (args->help) {
+    std::fputs(kUsage.data(), stdout);
+    return 0;
+  }
+  return run(*args);
 }
