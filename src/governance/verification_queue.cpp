@@ -26,7 +26,8 @@ Result<void> enqueue_decisions(VerificationQueue& queue, std::vector<json::Recor
   for (json::Record& record : new_records) {
     if (!record || !is_decision_record(record->root())) continue;
     const std::string_view hash = record_hash_text(record->root()).value_or("unknown");
-    if (queue.push(record)) continue;
+    // The record moves into the queue: the list is this call's own.
+    if (!queue.full() && queue.push(std::move(record))) continue;
     auto warned = qa::append_backlog_warning(writer, queue.size(), queue.capacity());
     if (!warned) return fail(warned.error());
     auto skipped = qa::append_verification_skipped(writer, hash, kQueueOverflowReason);

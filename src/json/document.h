@@ -83,8 +83,8 @@ class Value {
   std::uint32_t size_ = 0;
   Kind kind_ = Kind::kNull;
   bool flag_ = false;
-  // Named padding: with no hole in the layout a copy is two plain 8-byte moves.
-  std::uint16_t reserved_ = 0;
+  // Named padding: with no hole in the layout a copy is two plain 8-byte moves. Never read.
+  std::uint16_t reserved_ = 0;  // NOLINT(clang-diagnostic-unused-private-field)
 };
 static_assert(sizeof(Value) == 16);
 

@@ -18,6 +18,8 @@ void relocate_tree(Value& v, std::uintptr_t node_base, std::uintptr_t string_bas
   } else if (v.is_object()) {
     for (const Member& member : v.members()) {
       auto& m = const_cast<Member&>(member);
+      // The key's offset, carried in its pointer, becomes its address in the strings.
+      // NOLINTNEXTLINE(performance-no-int-to-ptr)
       m.key = {reinterpret_cast<const char*>(string_base + ptr_off(m.key.data())), m.key.size()};
       relocate_tree(m.value, node_base, string_base);
     }

@@ -49,14 +49,15 @@ std::byte* ArenaAccess::allocate(RecordArena& arena, std::size_t bytes) {
     base = static_cast<std::byte*>(::operator new(need));
     piece = nullptr;
   }
-  std::memcpy(base, &piece, sizeof piece);
+  // The prefix holds the piece's address itself.
+  std::memcpy(base, &piece, sizeof piece);  // NOLINT(bugprone-sizeof-expression)
   return base + kPrefix;
 }
 
 void ArenaAccess::deallocate(void* p) noexcept {
   std::byte* base = static_cast<std::byte*>(p) - kPrefix;
   Piece* piece = nullptr;
-  std::memcpy(&piece, base, sizeof piece);
+  std::memcpy(&piece, base, sizeof piece);  // NOLINT(bugprone-sizeof-expression)
   if (piece == nullptr) {
     ::operator delete(base);
   } else {

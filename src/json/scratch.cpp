@@ -97,6 +97,8 @@ Record Scratch::finish(const Value& root, RecordArena* arena) {
       const auto* src = reinterpret_cast<const Member*>(nodes_.data() + b.offset);
       auto* dst = reinterpret_cast<Member*>(at);
       for (std::size_t i = 0; i < b.count; ++i) {
+        // The key's offset, carried in its pointer, becomes its address in the strings.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
         dst[i].key = {reinterpret_cast<const char*>(string_base + ptr_off(src[i].key.data())),
                       src[i].key.size()};
         ValueAccess::relocate(dst[i].value, src[i].value, node_base, string_base);

@@ -101,7 +101,10 @@ constexpr std::size_t kReserved = 16;
 // Scratch beyond this size is given back after a document instead of being kept for the next.
 constexpr std::size_t kKeepLimit = std::size_t{64} << 20;
 
-inline const char* off_ptr(std::size_t off) noexcept { return reinterpret_cast<const char*>(off); }
+// An offset carried in a pointer slot until the reader relocates it; never dereferenced as is.
+inline const char* off_ptr(std::size_t off) noexcept {
+  return reinterpret_cast<const char*>(off);  // NOLINT(performance-no-int-to-ptr)
+}
 inline std::size_t ptr_off(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
 
 class Scratch {

@@ -22,13 +22,14 @@ void* map_large_pages(std::size_t bytes) noexcept {
   const std::size_t span = size + kLargePieceBytes;
   void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
+  // Aligned by stepping through the mapping itself, so the pointer keeps its origin.
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
   const std::uintptr_t aligned = (start + kLargePieceBytes - 1) & ~(kLargePieceBytes - 1);
   const std::size_t head = aligned - start;
   const std::size_t tail = span - head - size;
+  char* const p = static_cast<char*>(raw) + head;
   if (head != 0) ::munmap(raw, head);
-  if (tail != 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
-  void* p = reinterpret_cast<void*>(aligned);
+  if (tail != 0) ::munmap(p + size, tail);
 #ifdef MADV_HUGEPAGE
   // Only advice: without it (or with large pages switched off) this stays ordinary memory.
   ::madvise(p, size, MADV_HUGEPAGE);

@@ -160,11 +160,11 @@ Result<void> complete(const QaChainWriter& writer, json::Node& record, std::stri
 
 }  // namespace
 
-QaChainWriter::QaChainWriter(std::string path, key::QaKey key,
+QaChainWriter::QaChainWriter(std::string path, const key::QaKey& key,
                              std::optional<std::string> last_record_hash,
                              std::uint64_t next_sequence)
     : path_(std::move(path)),
-      key_(std::move(key)),
+      key_(key),
       last_record_hash_(std::move(last_record_hash)),
       next_sequence_(next_sequence) {}
 

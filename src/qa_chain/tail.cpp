@@ -103,13 +103,13 @@ std::uint64_t sequence_after(const json::Value& record) {
 
 }  // namespace
 
-Result<QaChainWriter> open_qa_chain(const std::string& path, key::QaKey key) {
-  if (!platform::file_status(path)) return QaChainWriter(path, std::move(key), std::nullopt, 1);
+Result<QaChainWriter> open_qa_chain(const std::string& path, const key::QaKey& key) {
+  if (!platform::file_status(path)) return QaChainWriter(path, key, std::nullopt, 1);
   auto line = read_last_line(path);
   if (!line) {
     return fail(fmt::format("failed to read existing QA chain {}: {}", path, line.error()));
   }
-  if (!*line) return QaChainWriter(path, std::move(key), std::nullopt, 1);
+  if (!*line) return QaChainWriter(path, key, std::nullopt, 1);
   auto parsed = json::parse(**line);
   if (!parsed) {
     return fail(fmt::format("invalid last QA chain record in {}: {}", path, parsed.error()));
@@ -118,7 +118,7 @@ Result<QaChainWriter> open_qa_chain(const std::string& path, key::QaKey key) {
   std::uint64_t next = record.is_object() ? sequence_after(record) : 1;
   std::optional<std::string> last_hash;
   if (auto h = record.string_member("record_hash")) last_hash = std::string(*h);
-  return QaChainWriter(path, std::move(key), std::move(last_hash), next);
+  return QaChainWriter(path, key, std::move(last_hash), next);
 }
 
 }  // namespace telmir::qa

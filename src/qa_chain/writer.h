@@ -20,8 +20,9 @@ inline constexpr std::size_t kMaxLineBytes = 4096;
 
 class QaChainWriter {
  public:
-  QaChainWriter(std::string path, key::QaKey key, std::optional<std::string> last_record_hash,
-                std::uint64_t next_sequence);
+  // The key is copied (it cannot be moved: its destructor wipes the secret).
+  QaChainWriter(std::string path, const key::QaKey& key,
+                std::optional<std::string> last_record_hash, std::uint64_t next_sequence);
 
   const std::string& path() const noexcept { return path_; }
   const key::QaKey& key() const noexcept { return key_; }
@@ -50,7 +51,7 @@ class QaChainWriter {
 
 // Recovers the tail of the chain at `path` (a missing or blank file starts a new chain).
 // Errors: "failed to read existing QA chain {}: {}", "invalid last QA chain record in {}: {}".
-Result<QaChainWriter> open_qa_chain(const std::string& path, key::QaKey key);
+Result<QaChainWriter> open_qa_chain(const std::string& path, const key::QaKey& key);
 
 // A new object with `event_type`, `sequence` (the writer's next) and `timestamp_utc` (now).
 json::Node new_qa_record(const QaChainWriter& writer, std::string_view event_type);

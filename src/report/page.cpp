@@ -161,7 +161,7 @@ void Page::time_axis(double y) {
     const std::string date = stamp.substr(0, 10);
     const bool seconds_apart = end - start < 60 * 1000;
     std::string label = stamp.substr(11, seconds_apart ? 12 : 5) + " UTC";
-    if (date != previous_date) label = date + " " + label;
+    if (date != previous_date) label = fmt::format("{} {}", date, label);
     previous_date = date;
     out_ += fmt::format(R"(<line class="axis" x1="{0}" y1="{1}" x2="{0}" y2="{2}"/>)", xy(x), xy(y),
                         xy(y + 4));

@@ -103,7 +103,7 @@ Result<std::unique_ptr<RunState>> first_run_cycle(const config::Config& config,
   for (const std::string& line : warnings) warn(line);
   if (!qa_key) return fail(qa_key.error());
 
-  auto writer = qa::open_qa_chain(config.qa_chain_path, std::move(*qa_key));
+  auto writer = qa::open_qa_chain(config.qa_chain_path, *qa_key);
   if (!writer) return fail(writer.error());
   st->writer.emplace(std::move(*writer));
 

@@ -62,8 +62,7 @@ class LineStream {
   std::vector<char> buffer_;
   std::size_t carried_start_ = 0;  // an unfinished line left in the buffer by the last batch
   std::size_t carried_ = 0;
-  std::uint64_t carried_offset_ = 0;  // its offset in the file
-  bool skipping_ = false;             // inside an oversized line
+  bool skipping_ = false;  // inside an oversized line
   std::uint64_t skip_offset_ = 0;
   std::uint64_t skip_length_ = 0;
 };

@@ -201,7 +201,7 @@ TEST(OnceCycle, TwoCriticalFailuresAreJoinedInNameOrderAndNothingIsAppended) {
   ASSERT_GE(r.err.size(), tail.size());
   EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
   EXPECT_TRUE(read_text(inst.qa_chain_path()).empty());
-  // The key of step 1 exists; the readiness marker does not.
+  // The QA key is made before the startup gate runs, so it stays; the readiness marker does not.
   EXPECT_TRUE(fs::exists(inst.qa_key_path()));
 }
 

@@ -22,6 +22,7 @@
 #include "json/value.h"
 #include "key/key.h"
 #include "platform/text.h"
+#include "support/layout.h"
 
 namespace telmir::environment::testing {
 
@@ -100,13 +101,15 @@ class Installation : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "telmir-env-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    config_.repo_root = root_ + "/repo";
-    config_.runtime_dir = root_ + "/run";
-    config_.qa_signing_key_path = config_.runtime_dir + "/.orvante-qa-signing-key.pem";
-    config_.policy_rules_path = config_.repo_root + "/capabilities/policy-rules.json";
-    config_.capability_registry_path = config_.repo_root + "/capabilities/capability-registry.json";
-    config_.decision_chain_path = config_.runtime_dir + "/LOGS/decision-chain.jsonl";
-    config_.qa_chain_path = config_.runtime_dir + "/LOGS/qa-chain.jsonl";
+    const config::Config layout =
+        telmir::testing::installation_layout(root_ + "/repo", root_ + "/run");
+    config_.repo_root = layout.repo_root;
+    config_.runtime_dir = layout.runtime_dir;
+    config_.qa_signing_key_path = layout.qa_signing_key_path;
+    config_.policy_rules_path = layout.policy_rules_path;
+    config_.capability_registry_path = layout.capability_registry_path;
+    config_.decision_chain_path = layout.decision_chain_path;
+    config_.qa_chain_path = layout.qa_chain_path;
     config_.tail_records = 100;
     write_text(config_.policy_rules_path, kPolicyRules);
     write_text(config_.capability_registry_path, kRegistry);

@@ -17,10 +17,14 @@
 #include "key/key.h"
 #include "key/key_file.h"
 #include "platform/file_write.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace telmir::key {
 namespace {
+
+using telmir::testing::read_text;
+using telmir::testing::TempDir;
+using telmir::testing::write_text;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

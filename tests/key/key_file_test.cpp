@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "key/key.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace telmir::key {
 namespace {
+
+using telmir::testing::read_text;
+using telmir::testing::TempDir;
+using telmir::testing::write_text;
 
 constexpr const char* kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 constexpr const char* kSeedKeyId =

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,13 @@
 #include "key/key.h"
 #include "platform/text.h"
 #include "qa_chain/qa_chain.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace telmir::qa {
+
+using telmir::testing::read_text;
+using telmir::testing::TempDir;
+using telmir::testing::write_text;
 
 inline key::QaKey test_key() {
   return key::QaKey(

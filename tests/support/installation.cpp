@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "support/layout.h"
+
 namespace telmir::testing {
 namespace {
 
@@ -48,7 +50,10 @@ void append_in_one_write(const std::string& path, const std::string& text) {
 }  // namespace
 
 Installation::Installation(const InstallationOptions& options)
-    : dir_("telmir-install"), options_(options), chain_(make_signer()) {
+    : dir_("telmir-install"),
+      layout_(installation_layout(dir_ / "repo")),
+      options_(options),
+      chain_(make_signer()) {
   std::filesystem::create_directories(scratch());
   std::filesystem::create_directories(runtime_dir() + "/LOGS");
   proxy_ = must(chaingen::example_proxy_configuration(), "proxy configuration");

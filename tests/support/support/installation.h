@@ -1,10 +1,10 @@
 #pragma once
 
-// A temporary installation in the default layout: a repository root with the proxy's policy
-// rules, capability registry, chain events specification and classifier source, and below it
-// the runtime directory with the governance chain (LOGS/decision-chain.jsonl), where telmir
-// puts its QA chain, key and baselines. The governance chain is signed with a key whose file
-// the installation also writes.
+// A temporary installation in the default layout (as the configuration code derives it): a
+// repository root with the proxy's policy rules, capability registry, chain events specification
+// and classifier source, and below it the runtime directory with the governance chain
+// (LOGS/decision-chain.jsonl), where telmir puts its QA chain, key and baselines. The governance
+// chain is signed with a key whose file the installation also writes.
 
 #include <cstddef>
 #include <optional>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chain_generator.h"
+#include "config/config.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -30,16 +31,14 @@ class Installation {
 
   const std::string& root() const noexcept { return dir_.path(); }
   std::string repo_root() const { return dir_ / "repo"; }
-  std::string runtime_dir() const { return repo_root() + "/gov_runtime"; }
-  std::string policy_rules_path() const { return repo_root() + "/capabilities/policy-rules.json"; }
-  std::string capability_registry_path() const {
-    return repo_root() + "/capabilities/capability-registry.json";
-  }
-  std::string chain_events_spec_path() const { return repo_root() + "/specs/chain-events-v1.yaml"; }
-  std::string decision_chain_path() const { return runtime_dir() + "/LOGS/decision-chain.jsonl"; }
-  std::string qa_chain_path() const { return runtime_dir() + "/LOGS/qa-chain.jsonl"; }
-  std::string qa_key_path() const { return runtime_dir() + "/.orvante-qa-signing-key.pem"; }
-  std::string spc_baseline_path() const { return runtime_dir() + "/telmir/spc-baselines.json"; }
+  std::string runtime_dir() const { return layout_.runtime_dir; }
+  std::string policy_rules_path() const { return layout_.policy_rules_path; }
+  std::string capability_registry_path() const { return layout_.capability_registry_path; }
+  std::string chain_events_spec_path() const { return layout_.chain_events_spec_path; }
+  std::string decision_chain_path() const { return layout_.decision_chain_path; }
+  std::string qa_chain_path() const { return layout_.qa_chain_path; }
+  std::string qa_key_path() const { return layout_.qa_signing_key_path; }
+  std::string spc_baseline_path() const { return layout_.spc_baseline_path; }
   std::string governance_key_path() const { return root() + "/governance-signing-key.hex"; }
   // A directory for the program's output files and anything else the test needs.
   std::string scratch() const { return dir_ / "scratch"; }
@@ -61,6 +60,7 @@ class Installation {
 
  private:
   TempDir dir_;
+  config::Config layout_;  // the default paths below repo_root()
   InstallationOptions options_;
   chaingen::ProxyConfiguration proxy_;
   chaingen::ChainBuilder chain_;
