@@ -84,7 +84,7 @@ class Value {
   Kind kind_ = Kind::kNull;
   bool flag_ = false;
   // Named padding: with no hole in the layout a copy is two plain 8-byte moves. Never read.
-  std::uint16_t reserved_ = 0;  // NOLINT(clang-diagnostic-unused-private-field)
+  [[maybe_unused]] std::uint16_t reserved_ = 0;
 };
 static_assert(sizeof(Value) == 16);
 
