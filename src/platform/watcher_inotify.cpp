@@ -50,7 +50,7 @@ class InotifyWatcher final : public FileWatcher {
  private:
   // Runs on the watcher's thread; `handler` dies with it, so its end is visible to whoever
   // the handler feeds.
-  void run(Handler handler) {
+  void run(Handler handler) {  // NOLINT(performance-unnecessary-value-param): owned, ends here
     alignas(struct inotify_event) char buffer[16 * 1024];
     pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     for (;;) {
