@@ -34,6 +34,7 @@ constexpr std::string_view kDescription =
 // "-o FILE" is the short form of "--output FILE".
 std::vector<std::string_view> with_long_output(const std::vector<std::string_view>& args) {
   std::vector<std::string_view> out;
+  out.reserve(args.size());
   for (std::string_view a : args) out.push_back(a == "-o" ? std::string_view("--output") : a);
   return out;
 }
